@@ -1,0 +1,130 @@
+// Timed socket steps. This is the only unit that waits on a descriptor.
+//
+// Waits use poll, so descriptors of any value work (an fd_set holds only 0 to 1023).
+// Transfers are tried first and waited for only when they would block; send and recv
+// carry MSG_DONTWAIT, so the descriptor's own mode does not need switching for them.
+#include <errno.h>
+#include <poll.h>
+#include <stdint.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "epicsExport.h"
+#include "SocketWithTimeout.h"
+
+namespace {
+
+const int64_t usPerSecond = 1000000;
+
+int64_t nowUs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * usPerSecond + ts.tv_nsec / 1000;
+}
+
+int64_t budgetUs(const struct timeval *ptimeout)
+{
+    int64_t us = static_cast<int64_t>(ptimeout->tv_sec) * usPerSecond + ptimeout->tv_usec;
+    return us > 0 ? us : 0;
+}
+
+void setBudgetUs(struct timeval *ptimeout, int64_t us)
+{
+    if (us < 0)
+        us = 0;
+    ptimeout->tv_sec = static_cast<time_t>(us / usPerSecond);
+    ptimeout->tv_usec = static_cast<suseconds_t>(us % usPerSecond);
+}
+
+void setBlocking(int sFd, bool blocking)
+{
+    int nonBlocking = blocking ? 0 : 1;
+    ioctl(sFd, FIONBIO, &nonBlocking);
+}
+
+// Waits until sFd is ready for `events`, drawing on the budget.
+// Returns >0 when ready, 0 when the budget ran out (record at zero), <0 on error.
+int waitReady(int sFd, short events, struct timeval *ptimeout)
+{
+    struct pollfd pfd;
+    pfd.fd = sFd;
+    pfd.events = events;
+    pfd.revents = 0;
+    if (!ptimeout)
+        return ppoll(&pfd, 1, 0, 0);
+
+    int64_t left = budgetUs(ptimeout);
+    struct timespec limit;
+    limit.tv_sec = static_cast<time_t>(left / usPerSecond);
+    limit.tv_nsec = static_cast<long>(left % usPerSecond) * 1000;
+    int64_t start = nowUs();
+    int ready = ppoll(&pfd, 1, &limit, 0);
+    setBudgetUs(ptimeout, ready == 0 ? 0 : left - (nowUs() - start));
+    return ready;
+}
+
+enum Direction { Send, Receive };
+
+int transferExact(int sFd, char *pbuf, size_t exact_size, struct timeval *ptimeout,
+                  Direction direction)
+{
+    if (sFd == -1)
+        return -1;
+    size_t done = 0;
+    while (done < exact_size) {
+        ssize_t n = direction == Send
+                        ? send(sFd, pbuf + done, exact_size - done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                        : recv(sFd, pbuf + done, exact_size - done, MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return -1;  // peer closed, or a socket error
+        if (waitReady(sFd, direction == Send ? POLLOUT : POLLIN, ptimeout) <= 0)
+            return -1;
+    }
+    setBlocking(sFd, true);
+    return 0;
+}
+
+}  // namespace
+
+int connectWithTimeout(int sFd, const struct sockaddr *addr, int addr_size,
+                       struct timeval *ptimeout)
+{
+    setBlocking(sFd, false);
+    if (connect(sFd, addr, static_cast<socklen_t>(addr_size)) != 0) {
+        if (errno != EINPROGRESS && errno != EAGAIN)
+            return -1;
+        int ready = waitReady(sFd, POLLOUT, ptimeout);
+        if (ready == 0)
+            errno = ETIMEDOUT;
+        if (ready <= 0)
+            return -1;
+        // Writable means finished, not connected: a refusal shows only as the pending error.
+        int pending = 0;
+        socklen_t len = sizeof pending;
+        if (getsockopt(sFd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0)
+            return -1;
+        if (pending != 0) {
+            errno = pending;
+            return -1;
+        }
+    }
+    setBlocking(sFd, true);
+    return 0;
+}
+
+int writeWithTimeout(int sFd, const char *pbuf, size_t exact_size, struct timeval *ptimeout)
+{
+    return transferExact(sFd, const_cast<char *>(pbuf), exact_size, ptimeout, Send);
+}
+
+int readWithTimeout(int sFd, char *pbuf, size_t exact_size, struct timeval *ptimeout)
+{
+    return transferExact(sFd, pbuf, exact_size, ptimeout, Receive);
+}

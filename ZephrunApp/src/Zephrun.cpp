@@ -1,0 +1,902 @@
+// The Modbus/TCP client core: error texts, links, the transaction, the operation frame,
+// the operations and the watchdog self-test.
+#include <errno.h>
+#include <limits.h>
+#include <stddef.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include "epicsAssert.h"
+#include "epicsMutex.h"
+#include "osiSock.h"
+#include "SocketWithTimeout.h"
+#include "drvZephrun.h"
+#include "epicsExport.h"
+#include "Zephrun.h"
+
+int ZPR_DRV_DEBUG = 0;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Fields that the accessors and the debug flag read without the link's lock are loaded
+// and stored whole, so that a reader sees the value from before or after a change.
+
+template <typename T> T loadField(const T &field)
+{
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+
+template <typename T> void storeField(T &field, T value)
+{
+    __atomic_store_n(&field, value, __ATOMIC_RELAXED);
+}
+
+template <typename T> void countField(T &field)
+{
+    storeField(field, static_cast<T>(loadField(field) + 1));
+}
+
+bool debugging()
+{
+    return loadField(ZPR_DRV_DEBUG) != 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Error texts
+
+const int errTextSize = 40;
+const unsigned errCategories = 30;
+const unsigned exceptionTexts = 12;
+
+const char ZPRC_Error_Msg[errCategories][errTextSize] = {
+    "ZPRC: No Error",
+    "ZPRC: Socket Error",
+    "ZPRC: Connect Refused",
+    "ZPRC: Connect Timeout",
+    "ZPRC: Write Socket Error",
+    "ZPRC: Read MBAP_HDR Error",
+    "ZPRC: MBAP_HDR Len Error",
+    "ZPRC: Malloc RESPDU Error",
+    "ZPRC: Read RESPDU Error",
+    "EXCPT PDU:",
+    "ZPRC: TCP_NDLY Error",
+    "ZPRC: KEEP_ALIVE Error",
+    "ZPRC: Wrong RES fcode",
+    "ZPRC: RES Data Size Error",
+    "ZPRC: Wrong RES TID",
+    "ZPRC: Malloc ADU Error",
+    "ZPRC: Write RES DisMactch",
+    "ZPRC: Send Size too Big",
+    "ZPRC: Illegal PID",
+    "ZPRC: Wrong RES UNIT",
+    "ZPRC: No Connection",
+    "ZPRC: Wrong RES SFUNC",
+    "ZPRC: Diag RES Size Error",
+    "ZPRC: Malloc REQPDU Error",
+    "", "", "", "", "", "",
+};
+
+const char EXCPT_PDU_Msg[exceptionTexts][errTextSize] = {
+    "EXCPT PDU: No Error",
+    "EXCPT PDU: Wrong Func",
+    "EXCPT PDU: Wrong Addr",
+    "EXCPT PDU: Wrong Data",
+    "EXCPT PDU: Slave Fail",
+    "EXCPT PDU: Ack",
+    "EXCPT PDU: Slave Busy",
+    "EXCPT PDU: Not Defined",
+    "EXCPT PDU: Parity Error",
+    "EXCPT PDU: Not Defined",
+    "EXCPT PDU: GTW NOPATH",
+    "EXCPT PDU: GTW TGT FAIL",
+};
+
+// Shown in the library's own lines for an exception code that has no text.
+const char unknownExceptionText[] = "EXCPT PDU: Unknown";
+
+// The text of a code for the library's own lines, never an unwritten buffer.
+void errText(unsigned errCode, char (&text)[errTextSize])
+{
+    if (ZPR_ErrCodeToString(errCode, text, errTextSize) != 0)
+        snprintf(text, sizeof text, "%s", unknownExceptionText);
+}
+
+// ---------------------------------------------------------------------------------------
+// Locks and budgets
+
+void lockLink(ModBusTCP_Link zpr_link)
+{
+    epicsMutexLockStatus status = epicsMutexLock(zpr_link->semZpr);
+    if (status != epicsMutexLockOK)
+        epicsAssert(__FILE__, __LINE__, "status == epicsMutexLockOK", 0);
+}
+
+void unlockLink(ModBusTCP_Link zpr_link)
+{
+    epicsMutexUnlock(zpr_link->semZpr);
+}
+
+struct timeval makeBudget(unsigned int toutsec)
+{
+    struct timeval budget;
+    // time_t is 32 bits wide on older 32-bit targets: clamp rather than wrap negative.
+    const unsigned long long maxSeconds =
+        sizeof(time_t) >= 8 ? 0xFFFFFFFFull : static_cast<unsigned long long>(INT32_MAX);
+    budget.tv_sec = static_cast<time_t>(toutsec > maxSeconds ? maxSeconds : toutsec);
+    budget.tv_usec = 0;
+    return budget;
+}
+
+// Formats into a buffer sized to the message and prints it through perror.
+void reportConnectFailure(int savedErrno, const char *fmt, ...)
+{
+    va_list args, again;
+    va_start(args, fmt);
+    va_copy(again, args);
+    int size = vsnprintf(0, 0, fmt, args) + 1;
+    va_end(args);
+    char fallback[80];
+    char *message = static_cast<char *>(malloc(static_cast<size_t>(size)));
+    if (message)
+        vsnprintf(message, static_cast<size_t>(size), fmt, again);
+    else
+        vsnprintf(fallback, sizeof fallback, fmt, again);
+    va_end(again);
+    errno = savedErrno;
+    perror(message ? message : fallback);
+    free(message);
+}
+
+void closeSocket(ModBusTCP_Link zpr_link)
+{
+    close(zpr_link->sFd);
+    zpr_link->sFd = -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Error texts
+
+int ZPR_ErrCodeToString(unsigned int errCode, char *errString, int len)
+{
+    if (len < 1)
+        return -1;
+    unsigned category = (errCode >> 8) & 0xFF;
+    unsigned detail = errCode & 0xFF;
+    const char *source = "";
+    if (category == (ZPRC_EXCPT_PDU >> 8)) {
+        if (detail >= exceptionTexts)
+            return -1;
+        source = EXCPT_PDU_Msg[detail];
+    } else if (category < errCategories) {
+        source = ZPRC_Error_Msg[category];
+    }
+    strncpy(errString, source, static_cast<size_t>(len - 1));
+    errString[len - 1] = '\0';
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Links
+
+ModBusTCP_Link ZPR_Init(const char *deviceName, const char *deviceIP, unsigned short port,
+                        unsigned char UNIT)
+{
+    if (!deviceName || !*deviceName) {
+        puts("No deviceName specified. Check your initialization parameters!");
+        return 0;
+    }
+    if (!deviceIP || !*deviceIP) {
+        puts("No deviceIP addr specified. Check your initialization parameters!");
+        return 0;
+    }
+    in_addr_t ip = inet_addr(deviceIP);
+    if (ip == INADDR_NONE) {
+        printf("deviceIP addr %s is invalid. Check your initialization parameters!\n", deviceIP);
+        return 0;
+    }
+    if (UNIT >= 248 && UNIT <= 254) {
+        printf("UNIT %u is invalid. Check your initialization parameters!\n", UNIT);
+        return 0;
+    }
+    if (debugging()) {
+        printf("\n\nMBAP_HDR %zu\n", sizeof(MBAP_HDR));
+        printf("ZPR_F1_REQ %zu, ZPR_F2_REQ %zu, ZPR_F3_REQ %zu, ZPR_F4_REQ %zu, ZPR_F5_REQ %zu\n",
+               sizeof(ZPR_F1_REQ), sizeof(ZPR_F2_REQ), sizeof(ZPR_F3_REQ), sizeof(ZPR_F4_REQ),
+               sizeof(ZPR_F5_REQ));
+        printf("ZPR_F6_REQ %zu, ZPR_F8_REQ %zu, ZPR_F15_REQ %zu, ZPR_F16_REQ %zu, ZPR_F23_REQ %zu\n\n",
+               sizeof(ZPR_F6_REQ), sizeof(ZPR_F8_REQ), sizeof(ZPR_F15_REQ), sizeof(ZPR_F16_REQ),
+               sizeof(ZPR_F23_REQ));
+    }
+
+    ModBusTCP_Link zpr_link = static_cast<ModBusTCP_Link>(malloc(sizeof(ModBusTCP_CB)));
+    if (!zpr_link) {
+        puts("Fail to malloc memory for ModBusTCP control block!");
+        return 0;
+    }
+    memset(zpr_link, 0, sizeof(ModBusTCP_CB));
+    zpr_link->sFd = -1;
+
+    zpr_link->semZpr = epicsMutexOsiMustCreate(__FILE__, __LINE__);
+    if (!zpr_link->semZpr) {
+        puts("Failed to create semaphore!");
+        free(zpr_link);
+        return 0;
+    }
+    size_t nameSize = strlen(deviceName) + 1;
+    zpr_link->name = static_cast<char *>(malloc(nameSize));
+    if (!zpr_link->name) {
+        puts("Fail to malloc memory to save the device name!");
+        epicsMutexDestroy(zpr_link->semZpr);
+        free(zpr_link);
+        return 0;
+    }
+    memcpy(zpr_link->name, deviceName, nameSize);
+
+    zpr_link->addr.sin_family = AF_INET;
+    zpr_link->addr.sin_port = htons(port ? port : 502);
+    zpr_link->addr.sin_addr.s_addr = ip;
+    zpr_link->UNIT = UNIT;
+    return zpr_link;
+}
+
+int ZPR_Connect(ModBusTCP_Link zpr_link, unsigned int toutsec)
+{
+    if (!zpr_link) {
+        puts("Invalid ModBusTCP_Link ptr!");
+        return -1;
+    }
+    lockLink(zpr_link);
+    int state = loadField(zpr_link->linkStat);
+    if (state != LINK_DOWN && state != LINK_REFUSED) {
+        unlockLink(zpr_link);
+        return 0;
+    }
+    storeField(zpr_link->linkStat, LINK_CONNECTING);
+
+    zpr_link->sFd = socket(AF_INET, SOCK_STREAM, 0);
+    if (zpr_link->sFd == -1) {
+        storeField(zpr_link->linkStat, LINK_DOWN);
+        storeField(zpr_link->lastErr, ZPRC_SOCKET_ERR);
+        unlockLink(zpr_link);
+        puts("Failed to create socket!");
+        return -1;
+    }
+
+    struct SocketOption {
+        int level, option;
+        unsigned errCode;
+        const char *failure;
+    };
+    static const SocketOption options[] = {
+        {IPPROTO_TCP, TCP_NODELAY, ZPRC_TCP_NDLY_ERR, "Failed to set socket to TCP_NODELAY!"},
+        {SOL_SOCKET, SO_KEEPALIVE, ZPRC_KEEP_ALIVE_ERR, "Failed to set socket to SO_KEEPALIVE!"},
+    };
+    for (size_t i = 0; i < sizeof options / sizeof options[0]; i++) {
+        int on = 1;
+        if (setsockopt(zpr_link->sFd, options[i].level, options[i].option, &on, sizeof on) != 0) {
+            storeField(zpr_link->linkStat, LINK_DOWN);
+            storeField(zpr_link->lastErr, options[i].errCode);
+            closeSocket(zpr_link);
+            unlockLink(zpr_link);
+            if (debugging())
+                puts(options[i].failure);
+            return -1;
+        }
+    }
+
+    struct timeval budget = makeBudget(toutsec);
+    if (connectWithTimeout(zpr_link->sFd, reinterpret_cast<const struct sockaddr *>(&zpr_link->addr),
+                           sizeof zpr_link->addr, &budget) != 0) {
+        int savedErrno = errno;
+        if (savedErrno == ETIMEDOUT) {
+            storeField(zpr_link->linkStat, LINK_DOWN);
+            storeField(zpr_link->lastErr, ZPRC_CONNECT_TIMEOUT);
+            reportConnectFailure(savedErrno, "ModBusTCP connection to device %s timed out!\n",
+                                 zpr_link->name);
+        } else {
+            storeField(zpr_link->linkStat, LINK_REFUSED);
+            storeField(zpr_link->lastErr, ZPRC_CONNECT_REFUSED);
+            char where[80];
+            ipAddrToA(&zpr_link->addr, where, sizeof where);
+            reportConnectFailure(savedErrno, "ModBusTCP connection to device %s at %s was refused!\n",
+                                 zpr_link->name, where);
+        }
+        closeSocket(zpr_link);
+        unlockLink(zpr_link);
+        return -1;
+    }
+
+    countField(zpr_link->NthOfConn);
+    storeField(zpr_link->lastErr, ZPRC_NO_ERROR);
+    storeField(zpr_link->remoteErrCnt, 0u);
+    storeField(zpr_link->NofPackets, 0u);
+    zpr_link->LtID = 0;
+    storeField(zpr_link->linkStat, LINK_OK);
+    unlockLink(zpr_link);
+    return 0;
+}
+
+int ZPR_Disconnect(ModBusTCP_Link zpr_link, unsigned int errCode)
+{
+    if (!zpr_link)
+        return -1;
+    lockLink(zpr_link);
+    if (loadField(zpr_link->linkStat) != LINK_OK) {
+        unlockLink(zpr_link);
+        return 0;
+    }
+    storeField(zpr_link->linkStat, LINK_DOWN);
+    if (errCode != 0)
+        storeField(zpr_link->lastErr, errCode);
+    closeSocket(zpr_link);
+    unsigned recorded = loadField(zpr_link->lastErr);
+    unlockLink(zpr_link);
+
+    char text[errTextSize];
+    errText(recorded, text);
+    printf("Disconnecting %s.  errCode 0x%08x: %s\n", zpr_link->name, recorded, text);
+    return 0;
+}
+
+int ZPR_Release(ModBusTCP_Link zpr_link)
+{
+    if (!zpr_link) {
+        puts("Nothing to release!");
+        return -1;
+    }
+    lockLink(zpr_link);
+    if (loadField(zpr_link->linkStat) == LINK_OK) {
+        storeField(zpr_link->linkStat, LINK_DOWN);
+        closeSocket(zpr_link);
+    }
+    unlockLink(zpr_link);
+    if (zpr_link->semZpr)
+        epicsMutexDestroy(zpr_link->semZpr);
+    free(zpr_link->name);
+    free(zpr_link);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Accessors
+
+const char *ZPR_GetName(ModBusTCP_Link zpr_link)
+{
+    return zpr_link ? zpr_link->name : 0;
+}
+
+namespace {
+
+template <typename T> int getField(ModBusTCP_Link zpr_link, const T ModBusTCP_CB::*field, T *out)
+{
+    if (!zpr_link)
+        return -1;
+    *out = loadField(zpr_link->*field);
+    return 0;
+}
+
+}  // namespace
+
+int ZPR_GetLinkStat(ModBusTCP_Link zpr_link, int *plinkStat)
+{
+    return getField(zpr_link, &ModBusTCP_CB::linkStat, plinkStat);
+}
+
+int ZPR_GetNthOfConn(ModBusTCP_Link zpr_link, unsigned int *pNthOfConn)
+{
+    return getField(zpr_link, &ModBusTCP_CB::NthOfConn, pNthOfConn);
+}
+
+int ZPR_GetLastErr(ModBusTCP_Link zpr_link, unsigned int *plastErr)
+{
+    return getField(zpr_link, &ModBusTCP_CB::lastErr, plastErr);
+}
+
+int ZPR_GetRemoteErrCnt(ModBusTCP_Link zpr_link, unsigned int *premoteErrCnt)
+{
+    return getField(zpr_link, &ModBusTCP_CB::remoteErrCnt, premoteErrCnt);
+}
+
+int ZPR_GetNofPackets(ModBusTCP_Link zpr_link, unsigned int *pNofPackets)
+{
+    return getField(zpr_link, &ModBusTCP_CB::NofPackets, pNofPackets);
+}
+
+int ZPR_GetUNIT(ModBusTCP_Link zpr_link, unsigned char *pUNIT)
+{
+    return getField(zpr_link, &ModBusTCP_CB::UNIT, pUNIT);
+}
+
+int ZPR_GetAddr(ModBusTCP_Link zpr_link, struct sockaddr_in *paddr)
+{
+    if (!zpr_link)
+        return -1;
+    *paddr = zpr_link->addr;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// The transaction: MBAP framing after the Modbus Messaging on TCP/IP Implementation Guide.
+// At most one transaction is outstanding per link; both functions run under its lock.
+
+namespace {
+
+const unsigned maxRequestPDU = 253;  // 260-byte ADU
+const unsigned mbapSize = sizeof(MBAP_HDR);
+
+static_assert(sizeof(MBAP_HDR) == 7, "MBAP header is 7 bytes");
+static_assert(sizeof(ZPR_EXCPT_PDU) == 2, "exception PDU is 2 bytes");
+static_assert(sizeof(ZPR_F1_REQ) == 5 && sizeof(ZPR_F2_REQ) == 5 && sizeof(ZPR_F3_REQ) == 5 &&
+                  sizeof(ZPR_F4_REQ) == 5 && sizeof(ZPR_F5_REQ) == 5 && sizeof(ZPR_F6_REQ) == 5 &&
+                  sizeof(ZPR_F8_REQ) == 5,
+              "fixed requests are 5 bytes");
+static_assert(sizeof(ZPR_F15_REQ) == 7 && sizeof(ZPR_F16_REQ) == 8 && sizeof(ZPR_F23_REQ) == 12,
+              "data requests count one element of their data");
+static_assert(sizeof(ZPR_F15_RES) == 5 && sizeof(ZPR_F16_RES) == 5, "write echoes are 5 bytes");
+static_assert(offsetof(ZPR_F15_REQ, WByteData) == 6 && offsetof(ZPR_F16_REQ, WWordData) == 6 &&
+                  offsetof(ZPR_F23_REQ, WWordData) == 10 && offsetof(ZPR_F3_RES, RWordData) == 2,
+              "data follows the fixed part without a gap");
+
+uint16_t getBE16(const uint8_t *p)
+{
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+void putBE16(uint8_t *p, uint16_t value)
+{
+    p[0] = static_cast<uint8_t>(value >> 8);
+    p[1] = static_cast<uint8_t>(value & 0xFF);
+}
+
+int ZPR_Write_Request(ModBusTCP_Link zpr_link, const uint8_t *pPDUbuf, unsigned int PDUsize,
+                      struct timeval *ptimeout)
+{
+    if (!zpr_link)
+        return -1;
+    MBAP_HDR mbap_hdr;
+    mbap_hdr.tID = htons(zpr_link->LtID);
+    mbap_hdr.pID = 0;
+    mbap_hdr.len = htons(static_cast<uint16_t>(PDUsize + 1));
+    mbap_hdr.UNIT = zpr_link->UNIT;
+
+    // A refused request still uses its identifier and counts as a packet.
+    countField(zpr_link->NofPackets);
+    zpr_link->LtID = static_cast<unsigned short>(zpr_link->LtID + 1);
+
+    if (PDUsize > maxRequestPDU) {
+        ZPR_Disconnect(zpr_link, ZPRC_SEND_SIZE_TOO_BIG);
+        return -1;
+    }
+    char *pADUbuf = static_cast<char *>(malloc(PDUsize + mbapSize));
+    if (!pADUbuf) {
+        ZPR_Disconnect(zpr_link, ZPRC_MALLOC_ADU_ERR);
+        return -1;
+    }
+    memcpy(pADUbuf, &mbap_hdr, mbapSize);
+    memcpy(pADUbuf + mbapSize, pPDUbuf, PDUsize);
+    int failed = writeWithTimeout(zpr_link->sFd, pADUbuf, PDUsize + mbapSize, ptimeout);
+    if (failed)
+        ZPR_Disconnect(zpr_link, ZPRC_WRITE_SOCKET_ERR);
+    free(pADUbuf);
+    return failed ? -1 : 0;
+}
+
+// An exception response keeps the link connected; it is counted and recorded.
+void recordException(ModBusTCP_Link zpr_link, const uint8_t *pdu, unsigned size)
+{
+    unsigned errCode = ZPRC_EXCPT_PDU;
+    if (size < sizeof(ZPR_EXCPT_PDU)) {
+        puts("ZPR_Read_Response: Remote err code missing from a 1-byte exception PDU");
+    } else {
+        unsigned errcode = pdu[1];
+        errCode |= errcode;
+        char text[errTextSize];
+        errText(errCode, text);
+        printf("ZPR_Read_Response: Remote err code %d: %s\n", static_cast<int>(errcode), text);
+    }
+    countField(zpr_link->remoteErrCnt);
+    storeField(zpr_link->lastErr, errCode);
+}
+
+int ZPR_Read_Response(ModBusTCP_Link zpr_link, uint8_t expect_fcode, uint8_t **ppPDUbuf,
+                      unsigned int *pPDUsize, struct timeval *ptimeout)
+{
+    if (!zpr_link)
+        return -1;
+    MBAP_HDR mbap_hdr;
+    if (readWithTimeout(zpr_link->sFd, reinterpret_cast<char *>(&mbap_hdr), mbapSize, ptimeout)) {
+        ZPR_Disconnect(zpr_link, ZPRC_READ_MBAP_HDR_ERR);
+        return -1;
+    }
+    unsigned resp_tid = ntohs(mbap_hdr.tID);
+    unsigned resp_pid = ntohs(mbap_hdr.pID);
+    unsigned resp_len = ntohs(mbap_hdr.len);
+    unsigned resp_unit = mbap_hdr.UNIT;
+    if (debugging())
+        printf("Resp MBAP: TID %d, PID %d, Len %d, UNIT %d\n", static_cast<int>(resp_tid),
+               static_cast<int>(resp_pid), static_cast<int>(resp_len), static_cast<int>(resp_unit));
+
+    unsigned headerFault = 0;
+    if (((resp_tid + 1) & 0xFFFF) != zpr_link->LtID)
+        headerFault = ZPRC_WRONG_RES_TID;  // a late answer to an earlier request
+    else if (resp_pid != 0)
+        headerFault = ZPRC_ILLEGAL_PID;
+    else if (resp_len < 2)
+        headerFault = ZPRC_MBAP_HDR_LEN_ERR;
+    else if (resp_unit != zpr_link->UNIT)
+        headerFault = ZPRC_WRONG_RES_UNIT;
+    if (headerFault) {
+        ZPR_Disconnect(zpr_link, headerFault);
+        return -1;
+    }
+
+    unsigned size = resp_len - 1;
+    uint8_t *pdu = static_cast<uint8_t *>(malloc(size));
+    if (!pdu) {
+        ZPR_Disconnect(zpr_link, ZPRC_MALLOC_RESPDU_ERR);
+        return -1;
+    }
+    unsigned fault = 0;
+    if (readWithTimeout(zpr_link->sFd, reinterpret_cast<char *>(pdu), size, ptimeout))
+        fault = ZPRC_READ_RESPDU_ERR;
+    else if ((pdu[0] & 0x7F) != expect_fcode)
+        fault = ZPRC_WRONG_RES_FCODE;
+    if (fault) {
+        ZPR_Disconnect(zpr_link, fault);
+        free(pdu);
+        return -1;
+    }
+    if (pdu[0] & 0x80) {
+        recordException(zpr_link, pdu, size);
+        free(pdu);
+        return -1;
+    }
+    *ppPDUbuf = pdu;
+    *pPDUsize = size;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// The operation frame. An operation describes its request, how its response is tested and
+// where its results go; runOperation does the rest, the same way for every function code.
+
+enum ResponseTest {
+    ECHO_TEST,        // codes 5, 6, 15, 16: the first five request bytes come back
+    BYTE_COUNT_TEST,  // codes 1 to 4 and 23: the byte count and size fit the request
+    DIAG_TEST         // code 8: five bytes with the same sub-function
+};
+
+enum ResultKind { NO_RESULT, BYTE_RESULT, WORD_RESULT, DIAG_RESULT };
+
+const unsigned echoSize = 5;
+const unsigned fixedRequestSize = sizeof(ZPR_F1_REQ);
+
+struct Operation {
+    uint8_t fCode;
+    unsigned nFields;          // big-endian 16-bit fields after the function code
+    uint16_t field[4];
+    bool carriesData;          // a byte count and data follow (codes 15, 16, 23)
+    unsigned dataBytes;
+    const uint8_t *byteData;   // sent unchanged
+    const uint16_t *wordData;  // sent big-endian
+    ResponseTest test;
+    unsigned expectedByteCount;
+    ResultKind result;
+    void *out;
+    unsigned outCount;
+    bool reportsFailures;      // code 3 names its failed step after the lock is released
+};
+
+Operation makeOperation(uint8_t fCode, uint16_t first, uint16_t second, ResponseTest test)
+{
+    Operation op = Operation();
+    op.fCode = fCode;
+    op.nFields = 2;
+    op.field[0] = first;
+    op.field[1] = second;
+    op.test = test;
+    return op;
+}
+
+unsigned requestSize(const Operation &op)
+{
+    return 1 + 2 * op.nFields + (op.carriesData ? 1 + op.dataBytes : 0);
+}
+
+void buildRequest(const Operation &op, uint8_t *pdu)
+{
+    uint8_t *p = pdu;
+    *p++ = op.fCode;
+    for (unsigned i = 0; i < op.nFields; i++, p += 2)
+        putBE16(p, op.field[i]);
+    if (!op.carriesData)
+        return;
+    *p++ = static_cast<uint8_t>(op.dataBytes);
+    if (op.byteData)
+        memcpy(p, op.byteData, op.dataBytes);
+    else
+        for (unsigned i = 0; i < op.dataBytes / 2; i++)
+            putBE16(p + 2 * i, op.wordData[i]);
+}
+
+// 0 when the response passes, else the code that closes the link.
+unsigned testResponse(const Operation &op, const uint8_t *request, const uint8_t *response,
+                      unsigned size)
+{
+    switch (op.test) {
+    case ECHO_TEST:
+        return size == echoSize && memcmp(response, request, echoSize) == 0
+                   ? 0
+                   : ZPRC_WRITE_RES_MISMATCH;
+    case BYTE_COUNT_TEST:
+        return size >= 2 && response[1] == op.expectedByteCount && size == response[1] + 2u
+                   ? 0
+                   : ZPRC_RES_DATA_SIZE_ERR;
+    case DIAG_TEST:
+        if (size != 5)
+            return ZPRC_DIAG_RES_SIZE_ERR;
+        return getBE16(response + 1) == op.field[0] ? 0 : ZPRC_WRONG_RES_SFUNC;
+    }
+    return ZPRC_RES_DATA_SIZE_ERR;
+}
+
+void storeResult(const Operation &op, const uint8_t *response)
+{
+    switch (op.result) {
+    case NO_RESULT:
+        break;
+    case BYTE_RESULT:
+        memcpy(op.out, response + 2, response[1]);
+        break;
+    case WORD_RESULT:
+        for (unsigned i = 0; i < op.outCount; i++)
+            static_cast<uint16_t *>(op.out)[i] = getBE16(response + 2 + 2 * i);
+        break;
+    case DIAG_RESULT:
+        *static_cast<uint16_t *>(op.out) = getBE16(response + 3);
+        break;
+    }
+}
+
+void printResultLine(const Operation &op)
+{
+    if (op.result == NO_RESULT || op.outCount == 0)
+        return;
+    if (op.result == DIAG_RESULT)
+        printf("Response Data of Diagnostics PDU F%u: %d\n", op.fCode,
+               static_cast<int>(*static_cast<const uint16_t *>(op.out)));
+    else if (op.result == BYTE_RESULT)
+        printf("First data PDU F%u: %d\n", op.fCode,
+               static_cast<int>(static_cast<const uint8_t *>(op.out)[0]));
+    else
+        printf("First data PDU F%u: %d\n", op.fCode,
+               static_cast<int>(static_cast<const uint16_t *>(op.out)[0]));
+}
+
+enum FailedStep { NO_FAILURE, WRITE_FAILED, READ_FAILED, TEST_FAILED };
+
+int runOperation(ModBusTCP_Link zpr_link, bool empty, const Operation &op, unsigned int toutsec)
+{
+    if (!zpr_link)
+        return -1;
+    if (empty)
+        return 0;
+    lockLink(zpr_link);
+    if (loadField(zpr_link->linkStat) != LINK_OK) {
+        storeField(zpr_link->lastErr, ZPRC_NO_CONNECTION);
+        unlockLink(zpr_link);
+        return -1;
+    }
+
+    const unsigned pduSize = requestSize(op);
+    uint8_t fixedRequest[fixedRequestSize];
+    uint8_t *request = fixedRequest;
+    if (op.carriesData) {
+        request = static_cast<uint8_t *>(malloc(pduSize));
+        if (!request) {
+            ZPR_Disconnect(zpr_link, ZPRC_MALLOC_REQPDU_ERR);
+            unlockLink(zpr_link);
+            return -1;
+        }
+    }
+    buildRequest(op, request);
+
+    struct timeval timeout = makeBudget(toutsec);
+    FailedStep failed = NO_FAILURE;
+    uint8_t *response = 0;
+    unsigned responseSize = 0;
+    if (ZPR_Write_Request(zpr_link, request, pduSize, &timeout) != 0)
+        failed = WRITE_FAILED;
+    if (op.carriesData && (failed || op.test != ECHO_TEST)) {
+        free(request);  // only the echo test needs the request after it was sent
+        request = 0;
+    }
+    if (!failed && ZPR_Read_Response(zpr_link, op.fCode, &response, &responseSize, &timeout) != 0)
+        failed = READ_FAILED;
+    if (!failed) {
+        if (debugging())
+            printf("Res PDU SIZE F%u: %d\n", op.fCode, static_cast<int>(responseSize));
+        unsigned fault = testResponse(op, request, response, responseSize);
+        if (fault) {
+            ZPR_Disconnect(zpr_link, fault);
+            failed = TEST_FAILED;
+        } else {
+            storeResult(op, response);
+        }
+        free(response);
+    }
+    if (op.carriesData)
+        free(request);
+    unlockLink(zpr_link);
+
+    switch (failed) {
+    case NO_FAILURE:
+        if (debugging())
+            printResultLine(op);
+        return 0;
+    case WRITE_FAILED:
+        if (op.reportsFailures)
+            printf("ZPR_Function%u: Write Socket Error!\n", op.fCode);
+        break;
+    case READ_FAILED:
+        if (op.reportsFailures)
+            printf("ZPR_Function%u: Read Socket Error!\n", op.fCode);
+        break;
+    case TEST_FAILED:
+        if (op.reportsFailures && debugging())
+            printf("ZPR_Function%u: Incorrect size %d\n", op.fCode, static_cast<int>(responseSize));
+        break;
+    }
+    return -1;
+}
+
+Operation readOperation(uint8_t fCode, uint16_t offset, uint16_t count, ResultKind result,
+                        void *out)
+{
+    Operation op = makeOperation(fCode, offset, count, BYTE_COUNT_TEST);
+    op.expectedByteCount = result == BYTE_RESULT ? (count + 7u) / 8u : 2u * count;
+    op.result = result;
+    op.out = out;
+    op.outCount = count;
+    return op;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Operations
+
+int ZPR_Function1(ModBusTCP_Link zpr_link, unsigned short bROoffset, unsigned short RBitCount,
+                  unsigned char *pRByteData, unsigned int toutsec)
+{
+    return runOperation(zpr_link, RBitCount == 0,
+                        readOperation(1, bROoffset, RBitCount, BYTE_RESULT, pRByteData), toutsec);
+}
+
+int ZPR_Function2(ModBusTCP_Link zpr_link, unsigned short bRIoffset, unsigned short RBitCount,
+                  unsigned char *pRByteData, unsigned int toutsec)
+{
+    return runOperation(zpr_link, RBitCount == 0,
+                        readOperation(2, bRIoffset, RBitCount, BYTE_RESULT, pRByteData), toutsec);
+}
+
+int ZPR_Function3(ModBusTCP_Link zpr_link, unsigned short wRIORoffset, unsigned short RWordCount,
+                  unsigned short *pRWordData, unsigned int toutsec)
+{
+    Operation op = readOperation(3, wRIORoffset, RWordCount, WORD_RESULT, pRWordData);
+    op.reportsFailures = true;
+    return runOperation(zpr_link, RWordCount == 0, op, toutsec);
+}
+
+int ZPR_Function4(ModBusTCP_Link zpr_link, unsigned short wRIRoffset, unsigned short RWordCount,
+                  unsigned short *pRWordData, unsigned int toutsec)
+{
+    return runOperation(zpr_link, RWordCount == 0,
+                        readOperation(4, wRIRoffset, RWordCount, WORD_RESULT, pRWordData), toutsec);
+}
+
+int ZPR_Function5(ModBusTCP_Link zpr_link, unsigned short bWOoffset, int state,
+                  unsigned int toutsec)
+{
+    const uint16_t coilOn = 0xFF00, coilOff = 0x0000;
+    return runOperation(zpr_link, false,
+                        makeOperation(5, bWOoffset, state ? coilOn : coilOff, ECHO_TEST), toutsec);
+}
+
+int ZPR_Function6(ModBusTCP_Link zpr_link, unsigned short wWORoffset, unsigned short Wworddata,
+                  unsigned int toutsec)
+{
+    return runOperation(zpr_link, false, makeOperation(6, wWORoffset, Wworddata, ECHO_TEST),
+                        toutsec);
+}
+
+int ZPR_Function8(ModBusTCP_Link zpr_link, unsigned short subFunction, unsigned short WDworddata,
+                  unsigned short *pRDworddata, unsigned int toutsec)
+{
+    Operation op = makeOperation(8, subFunction, WDworddata, DIAG_TEST);
+    op.result = DIAG_RESULT;
+    op.out = pRDworddata;
+    op.outCount = 1;
+    return runOperation(zpr_link, false, op, toutsec);
+}
+
+int ZPR_Function15(ModBusTCP_Link zpr_link, unsigned short bWOoffset, unsigned short WBitCount,
+                   const unsigned char *pWByteData, unsigned int toutsec)
+{
+    Operation op = makeOperation(15, bWOoffset, WBitCount, ECHO_TEST);
+    op.carriesData = true;
+    op.dataBytes = (WBitCount + 7u) / 8u;
+    op.byteData = pWByteData;
+    return runOperation(zpr_link, WBitCount == 0, op, toutsec);
+}
+
+int ZPR_Function16(ModBusTCP_Link zpr_link, unsigned short wWORoffset, unsigned short WWordCount,
+                   const unsigned short *pWWordData, unsigned int toutsec)
+{
+    Operation op = makeOperation(16, wWORoffset, WWordCount, ECHO_TEST);
+    op.carriesData = true;
+    op.dataBytes = 2u * WWordCount;
+    op.wordData = pWWordData;
+    return runOperation(zpr_link, WWordCount == 0, op, toutsec);
+}
+
+int ZPR_Function23(ModBusTCP_Link zpr_link, unsigned short wRIRoffset, unsigned short RWordCount,
+                   unsigned short *pRWordData, unsigned short wWORoffset,
+                   unsigned short WWordCount, const unsigned short *pWWordData,
+                   unsigned int toutsec)
+{
+    Operation op = readOperation(23, wRIRoffset, RWordCount, WORD_RESULT, pRWordData);
+    op.nFields = 4;
+    op.field[2] = wWORoffset;
+    op.field[3] = WWordCount;
+    op.carriesData = true;
+    op.dataBytes = 2u * WWordCount;
+    op.wordData = pWWordData;
+    return runOperation(zpr_link, RWordCount == 0 && WWordCount == 0, op, toutsec);
+}
+
+// ---------------------------------------------------------------------------------------
+// Watchdog self-test of a bus coupler: read the watchdog time, clear it, read it back and
+// restore it. A value that could not be read is neither printed nor written back.
+
+int ZPR_Test(const char *IPAddr)
+{
+    const unsigned short watchdogRegister = 4384;  // 0x1120
+    const unsigned connectLimit = 3, operationLimit = 2;
+    unsigned short WDdataOrig = 0, WDdata = 0;
+
+    ModBusTCP_Link zpr_link = ZPR_Init("BH1", IPAddr, 502, 255);
+    ZPR_Connect(zpr_link, connectLimit);
+    bool haveOrig = ZPR_Function3(zpr_link, watchdogRegister, 1, &WDdataOrig, operationLimit) == 0;
+    if (haveOrig)
+        printf("Watchdog timeout is %dms!\n", static_cast<int>(WDdataOrig));
+    else
+        printf("Watchdog timeout could not be read!\n");
+    printf("\nDisable Watchdog...\n");
+    ZPR_Function6(zpr_link, watchdogRegister, 0, operationLimit);
+    putchar('\n');
+    if (ZPR_Function4(zpr_link, watchdogRegister, 1, &WDdata, operationLimit) == 0)
+        printf("Watchdog timeout is now %dms!\n", static_cast<int>(WDdata));
+    else
+        printf("Watchdog timeout could not be read back!\n");
+    if (haveOrig) {
+        printf("\nReset watchdog to original timeout of %dms\n", static_cast<int>(WDdataOrig));
+        ZPR_Function6(zpr_link, watchdogRegister, WDdataOrig, operationLimit);
+    } else {
+        printf("\nOriginal watchdog timeout unknown: not reset\n");
+    }
+    ZPR_Release(zpr_link);
+    return 0;
+}

@@ -1,0 +1,131 @@
+/*
+ * libZephrun: a blocking Modbus/TCP client for EPICS IOCs.
+ *
+ * A link is one Modbus/TCP server. Every call returns 0 on success and -1 on failure;
+ * a failure leaves its code in the link (ZPR_GetLastErr), which ZPR_ErrCodeToString turns
+ * into text. Transport and framing failures also close the link; the library never
+ * reconnects by itself.
+ */
+#ifndef INC_Zephrun_H
+#define INC_Zephrun_H
+
+#include <netinet/in.h>
+
+#include "epicsMutex.h"
+#include "shareLib.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Link states */
+#define LINK_DOWN       0
+#define LINK_OK         1
+#define LINK_CONNECTING 2
+#define LINK_REFUSED    3
+
+/* Error codes: category * 256 + detail (the Modbus exception code for ZPRC_EXCPT_PDU). */
+#define ZPRC_NO_ERROR           0x0000U
+#define ZPRC_SOCKET_ERR         0x0100U
+#define ZPRC_CONNECT_REFUSED    0x0200U
+#define ZPRC_CONNECT_TIMEOUT    0x0300U
+#define ZPRC_WRITE_SOCKET_ERR   0x0400U
+#define ZPRC_READ_MBAP_HDR_ERR  0x0500U
+#define ZPRC_MBAP_HDR_LEN_ERR   0x0600U
+#define ZPRC_MALLOC_RESPDU_ERR  0x0700U
+#define ZPRC_READ_RESPDU_ERR    0x0800U
+#define ZPRC_EXCPT_PDU          0x0900U
+#define ZPRC_TCP_NDLY_ERR       0x0A00U
+#define ZPRC_KEEP_ALIVE_ERR     0x0B00U
+#define ZPRC_WRONG_RES_FCODE    0x0C00U
+#define ZPRC_RES_DATA_SIZE_ERR  0x0D00U
+#define ZPRC_WRONG_RES_TID      0x0E00U
+#define ZPRC_MALLOC_ADU_ERR     0x0F00U
+#define ZPRC_WRITE_RES_MISMATCH 0x1000U
+#define ZPRC_SEND_SIZE_TOO_BIG  0x1100U
+#define ZPRC_ILLEGAL_PID        0x1200U
+#define ZPRC_WRONG_RES_UNIT     0x1300U
+#define ZPRC_NO_CONNECTION      0x1400U
+#define ZPRC_WRONG_RES_SFUNC    0x1500U
+#define ZPRC_DIAG_RES_SIZE_ERR  0x1600U
+#define ZPRC_MALLOC_REQPDU_ERR  0x1700U
+
+/* The link control block. Callers hold it through ModBusTCP_Link and never touch it. */
+typedef struct ModBusTCP_CB {
+    epicsMutexId semZpr;       /* the link's recursive lock */
+    char *name;                /* the link's own copy of the device name */
+    struct sockaddr_in addr;   /* the server */
+    int sFd;                   /* the socket, -1 when not connected */
+    int linkStat;              /* LINK_DOWN, LINK_OK, LINK_CONNECTING or LINK_REFUSED */
+    unsigned int NthOfConn;    /* successful connects since ZPR_Init */
+    unsigned int lastErr;      /* last recorded error code */
+    unsigned int remoteErrCnt; /* exception responses since the last connect */
+    unsigned int NofPackets;   /* requests framed since the last connect */
+    unsigned short LtID;       /* transaction identifier of the next request */
+    unsigned char UNIT;        /* Modbus unit identifier */
+} ModBusTCP_CB;
+
+typedef ModBusTCP_CB *ModBusTCP_Link;
+
+/* Any non-zero value prints the library's debug lines. */
+epicsShareExtern int ZPR_DRV_DEBUG;
+
+/* Links */
+epicsShareFunc ModBusTCP_Link ZPR_Init(const char *deviceName, const char *deviceIP,
+                                       unsigned short port, unsigned char UNIT);
+epicsShareFunc int ZPR_Connect(ModBusTCP_Link zpr_link, unsigned int toutsec);
+epicsShareFunc int ZPR_Disconnect(ModBusTCP_Link zpr_link, unsigned int errCode);
+epicsShareFunc int ZPR_Release(ModBusTCP_Link zpr_link);
+
+/* Accessors: no lock; 0, or -1 for a null handle */
+epicsShareFunc const char *ZPR_GetName(ModBusTCP_Link zpr_link);
+epicsShareFunc int ZPR_GetLinkStat(ModBusTCP_Link zpr_link, int *plinkStat);
+epicsShareFunc int ZPR_GetNthOfConn(ModBusTCP_Link zpr_link, unsigned int *pNthOfConn);
+epicsShareFunc int ZPR_GetLastErr(ModBusTCP_Link zpr_link, unsigned int *plastErr);
+epicsShareFunc int ZPR_GetRemoteErrCnt(ModBusTCP_Link zpr_link, unsigned int *premoteErrCnt);
+epicsShareFunc int ZPR_GetNofPackets(ModBusTCP_Link zpr_link, unsigned int *pNofPackets);
+epicsShareFunc int ZPR_GetUNIT(ModBusTCP_Link zpr_link, unsigned char *pUNIT);
+epicsShareFunc int ZPR_GetAddr(ModBusTCP_Link zpr_link, struct sockaddr_in *paddr);
+
+/* Error texts: 0 when written; -1 for an exception code without text, or len < 1 */
+epicsShareFunc int ZPR_ErrCodeToString(unsigned int errCode, char *errString, int len);
+
+/* Operations, one transaction each, bounded by toutsec seconds */
+epicsShareFunc int ZPR_Function1(ModBusTCP_Link zpr_link, unsigned short bROoffset,
+                                 unsigned short RBitCount, unsigned char *pRByteData,
+                                 unsigned int toutsec);
+epicsShareFunc int ZPR_Function2(ModBusTCP_Link zpr_link, unsigned short bRIoffset,
+                                 unsigned short RBitCount, unsigned char *pRByteData,
+                                 unsigned int toutsec);
+epicsShareFunc int ZPR_Function3(ModBusTCP_Link zpr_link, unsigned short wRIORoffset,
+                                 unsigned short RWordCount, unsigned short *pRWordData,
+                                 unsigned int toutsec);
+epicsShareFunc int ZPR_Function4(ModBusTCP_Link zpr_link, unsigned short wRIRoffset,
+                                 unsigned short RWordCount, unsigned short *pRWordData,
+                                 unsigned int toutsec);
+epicsShareFunc int ZPR_Function5(ModBusTCP_Link zpr_link, unsigned short bWOoffset, int state,
+                                 unsigned int toutsec);
+epicsShareFunc int ZPR_Function6(ModBusTCP_Link zpr_link, unsigned short wWORoffset,
+                                 unsigned short Wworddata, unsigned int toutsec);
+epicsShareFunc int ZPR_Function8(ModBusTCP_Link zpr_link, unsigned short subFunction,
+                                 unsigned short WDworddata, unsigned short *pRDworddata,
+                                 unsigned int toutsec);
+epicsShareFunc int ZPR_Function15(ModBusTCP_Link zpr_link, unsigned short bWOoffset,
+                                  unsigned short WBitCount, const unsigned char *pWByteData,
+                                  unsigned int toutsec);
+epicsShareFunc int ZPR_Function16(ModBusTCP_Link zpr_link, unsigned short wWORoffset,
+                                  unsigned short WWordCount, const unsigned short *pWWordData,
+                                  unsigned int toutsec);
+epicsShareFunc int ZPR_Function23(ModBusTCP_Link zpr_link, unsigned short wRIRoffset,
+                                  unsigned short RWordCount, unsigned short *pRWordData,
+                                  unsigned short wWORoffset, unsigned short WWordCount,
+                                  const unsigned short *pWWordData, unsigned int toutsec);
+
+/* Watchdog self-test against the device at IPAddr; always 0 */
+epicsShareFunc int ZPR_Test(const char *IPAddr);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

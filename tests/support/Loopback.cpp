@@ -1,0 +1,146 @@
+#include "Loopback.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+void fail(const char *what)
+{
+    perror(what);
+    abort();
+}
+
+struct sockaddr_in loopback(unsigned short port)
+{
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+}  // namespace
+
+Listener::Listener(int backlog) : fd_(socket(AF_INET, SOCK_STREAM, 0)), port_(0)
+{
+    if (fd_ < 0)
+        fail("socket");
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    struct sockaddr_in addr = loopback(0);
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd_, backlog) != 0)
+        fail("bind/listen");
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+}
+
+Listener::~Listener()
+{
+    close();
+}
+
+void Listener::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+struct sockaddr_in Listener::address() const
+{
+    return loopback(port_);
+}
+
+int Listener::accept(int timeoutMs)
+{
+    struct pollfd pfd = {fd_, POLLIN, 0};
+    if (poll(&pfd, 1, timeoutMs) != 1)
+        return -1;
+    return ::accept(fd_, 0, 0);
+}
+
+SocketPair::SocketPair()
+{
+    Listener listener;
+    client = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = listener.address();
+    if (connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        fail("connect");
+    server = listener.accept();
+    if (server < 0)
+        fail("accept");
+}
+
+SocketPair::~SocketPair()
+{
+    if (client >= 0)
+        close(client);
+    if (server >= 0)
+        close(server);
+}
+
+unsigned short closedPort()
+{
+    Listener listener;
+    return listener.port();  // closed again when the listener goes
+}
+
+void sendAll(int fd, const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::string recvExact(int fd, size_t n, int timeoutMs)
+{
+    std::string got;
+    double deadline = nowSeconds() + timeoutMs / 1000.0;
+    while (got.size() < n) {
+        int left = static_cast<int>((deadline - nowSeconds()) * 1000);
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&pfd, 1, left) != 1)
+            break;
+        char buf[4096];
+        size_t want = n - got.size() < sizeof buf ? n - got.size() : sizeof buf;
+        ssize_t r = recv(fd, buf, want, 0);
+        if (r <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+}
+
+bool isBlocking(int fd)
+{
+    return (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0;
+}
+
+void setNonBlocking(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+double nowSeconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double secondsSince(double start)
+{
+    return nowSeconds() - start;
+}
