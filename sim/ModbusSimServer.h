@@ -1,0 +1,66 @@
+// A Modbus/TCP server built on libmodbus that serves the register map of a bus coupler:
+// the watchdog time in holding register 4384, mirrored in input register 4384, among a
+// modest map of coils, inputs and registers. Used by zephrun-sim, the tests and the benchmark.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <stdint.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct _modbus_mapping_t;
+
+struct SimOptions {
+    std::string address = "127.0.0.1";
+    int port = 502;           // 0: an ephemeral port
+    uint16_t watchdog = 1000; // ms, in register 4384
+};
+
+class ModbusSimServer {
+public:
+    static const uint16_t watchdogRegister = 4384;  // 0x1120
+    static const int bits = 2048;                   // coils and discrete inputs 0..2047
+    static const int registers = 4608;              // holding and input registers 0..4607
+
+    explicit ModbusSimServer(const SimOptions &options = SimOptions());
+    ~ModbusSimServer();
+    ModbusSimServer(const ModbusSimServer &) = delete;
+    ModbusSimServer &operator=(const ModbusSimServer &) = delete;
+
+    bool listening() const { return listenFd_ >= 0; }
+    const std::string &error() const { return error_; }
+    int port() const { return port_; }
+
+    void start();  // serves in a background thread until stop()
+    void stop();   // closes every connection and joins every thread
+
+    // The map, for tests; each call takes the map's lock.
+    uint16_t holding(uint16_t address);
+    void setHolding(uint16_t address, uint16_t value);
+    uint16_t input(uint16_t address);
+    bool coil(uint16_t address);
+    unsigned connections() const { return accepted_.load(); }
+
+private:
+    struct Client {
+        int fd;
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    void acceptLoop();
+    void serveClient(Client *client);
+    void reapClients(bool all);
+
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::string error_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<unsigned> accepted_{0};
+    std::thread acceptThread_;
+    std::mutex mapLock_;
+    _modbus_mapping_t *map_ = nullptr;
+    std::mutex clientsLock_;
+    std::vector<Client *> clients_;
+};

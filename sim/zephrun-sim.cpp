@@ -1,0 +1,62 @@
+// zephrun-sim: a bus-coupler simulator for trying libZephrun without a device.
+//   zephrun-sim [--address A.B.C.D] [--port N] [--watchdog MS]
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "ModbusSimServer.h"
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+
+void onSignal(int)
+{
+    stopRequested = 1;
+}
+
+int usage()
+{
+    fprintf(stderr, "usage: zephrun-sim [--address A.B.C.D] [--port N] [--watchdog MS]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    SimOptions options;
+    for (int i = 1; i < argc; i++) {
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (!strcmp(argv[i], "--address") && value)
+            options.address = argv[++i];
+        else if (!strcmp(argv[i], "--port") && value)
+            options.port = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--watchdog") && value)
+            options.watchdog = static_cast<uint16_t>(atoi(argv[++i]));
+        else
+            return usage();
+    }
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    ModbusSimServer server(options);
+    if (!server.listening()) {
+        fprintf(stderr, "zephrun-sim: %s\n", server.error().c_str());
+        return 1;
+    }
+    server.start();
+    printf("zephrun-sim: serving %s:%d, watchdog %u ms\n", options.address.c_str(), server.port(),
+           static_cast<unsigned>(options.watchdog));
+    fflush(stdout);
+    while (!stopRequested)
+        pause();
+    server.stop();
+    printf("zephrun-sim: stopped after %u connections\n", server.connections());
+    return 0;
+}
