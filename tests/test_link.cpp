@@ -6,6 +6,7 @@
 #include <string.h>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -247,11 +248,18 @@ TEST(Connect, AHandshakeThatNeverCompletesTimesOut)
     }
     usleep(200000);
     ModBusTCP_Link link = ZPR_Init("PLC1", "127.0.0.1", listener.port(), 1);
+    int seenMeanwhile = -1;
+    std::thread observer([&] {
+        usleep(400000);
+        ZPR_GetLinkStat(link, &seenMeanwhile);  // accessors take no lock
+    });
     Capture capture;
     double start = nowSeconds();
     EXPECT_EQ(-1, ZPR_Connect(link, 1));
     double took = secondsSince(start);
     capture.stop();
+    observer.join();
+    EXPECT_EQ(LINK_CONNECTING, seenMeanwhile);
     EXPECT_GT(took, 0.8);
     EXPECT_EQ("ModBusTCP connection to device PLC1 timed out!\n: Connection timed out\n",
               capture.err());
