@@ -255,7 +255,7 @@ TEST(Transaction, AnswerInPiecesWithinTheLimitIsTaken)
     });
 }
 
-TEST(Transaction, WriteAndBothReadsDrawOnOneBudget)
+TEST(Transaction, HeaderAndPduReadsDrawOnOneBudget)
 {
     // Each read alone waits less than the limit; together they wait longer.
     runResponseCases({
