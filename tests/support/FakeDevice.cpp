@@ -183,17 +183,19 @@ bool FakeDevice::serveConnection(int fd)
             break;
         std::string request = header + pdu;
         Reply reply = silence();
+        Responder responder;
         {
             std::lock_guard<std::mutex> hold(lock_);
             requests_.push_back(request);
             if (!script_.empty()) {
                 reply = script_.front();
                 script_.pop_front();
-            } else if (responder_) {
-                Responder responder = responder_;
-                reply = responder(request);
+            } else {
+                responder = responder_;
             }
         }
+        if (responder)
+            reply = responder(request);
         if (reply.kind == Reply::Close) {
             open = false;
         } else if (reply.kind == Reply::Answer) {
