@@ -110,12 +110,22 @@ TEST_F(AgainstServer, ValuesWrittenAreReadBack)
     EXPECT_EQ(0, ZPR_Function23(link, 300, 4, read.data(), 301, 3, written.data(), limit));
     EXPECT_EQ((std::vector<unsigned short>{0, 0x1111, 0x2222, 0x3333}), read);
     EXPECT_EQ(written, holding(301, 3));
+    std::vector<unsigned short> again(5, 0xA5A5);
+    const unsigned short elsewhere = 7;
+    EXPECT_EQ(0, ZPR_Function23(link, 200, 5, again.data(), 400, 1, &elsewhere, limit));
+    EXPECT_EQ(words, again);
+
+    // the server mirrors its watchdog register into the input register of the same address
+    EXPECT_EQ(0, ZPR_Function6(link, ModbusSimServer::watchdogRegister, 250, limit));
+    unsigned short watchdog = 0;
+    EXPECT_EQ(0, ZPR_Function4(link, ModbusSimServer::watchdogRegister, 1, &watchdog, limit));
+    EXPECT_EQ(250, watchdog);
 
     LinkState s = linkState(link);
     EXPECT_EQ(LINK_OK, s.linkStat);
     EXPECT_EQ(0u, s.lastErr);
     EXPECT_EQ(0u, s.remoteErrCnt);
-    EXPECT_EQ(17u, s.nofPackets);
+    EXPECT_EQ(20u, s.nofPackets);
 }
 
 TEST_F(AgainstServer, LargestCountsTheServerServes)
@@ -162,29 +172,39 @@ TEST_F(AgainstServer, ExceptionAnswersKeepTheLink)
         const char *name;
         std::function<int()> call;
         unsigned lastErr;
-        const char *out;
+        std::string out;
     };
-    const char *wrongAddr = "ZPR_Read_Response: Remote err code 2: EXCPT PDU: Wrong Addr\n";
-    const char *wrongData = "ZPR_Read_Response: Remote err code 3: EXCPT PDU: Wrong Data\n";
+    const std::string wrongAddr = "ZPR_Read_Response: Remote err code 2: EXCPT PDU: Wrong Addr\n";
+    const std::string wrongData = "ZPR_Read_Response: Remote err code 3: EXCPT PDU: Wrong Data\n";
+    const std::string wrongFunc = "ZPR_Read_Response: Remote err code 1: EXCPT PDU: Wrong Func\n";
+    const std::string f3Read = "ZPR_Function3: Read Socket Error!\n";
+    unsigned short diag = 0;
+    ModBusTCP_Link l = link;
+    const unsigned t = limit;
     const ExceptionCase cases[] = {
-        {"F1 past the coils", [&] { return ZPR_Function1(link, 2040, 9, bytes, limit); }, 0x0902, wrongAddr},
-        {"F2 past the inputs", [&] { return ZPR_Function2(link, 2048, 1, bytes, limit); }, 0x0902, wrongAddr},
-        {"F3 past the registers", [&] { return ZPR_Function3(link, 4608, 1, words, limit); }, 0x0902,
-         "ZPR_Read_Response: Remote err code 2: EXCPT PDU: Wrong Addr\nZPR_Function3: Read Socket Error!\n"},
-        {"F4 past the registers", [&] { return ZPR_Function4(link, 4600, 9, words, limit); }, 0x0902, wrongAddr},
-        {"F5 past the coils", [&] { return ZPR_Function5(link, 2048, 1, limit); }, 0x0902, wrongAddr},
-        {"F6 past the registers", [&] { return ZPR_Function6(link, 0xFFFF, 1, limit); }, 0x0902, wrongAddr},
-        {"F15 past the coils", [&] { return ZPR_Function15(link, 2047, 2, bytes, limit); }, 0x0902, wrongAddr},
-        {"F16 past the registers", [&] { return ZPR_Function16(link, 4607, 2, some, limit); }, 0x0902, wrongAddr},
-        {"F23 read past the registers", [&] { return ZPR_Function23(link, 4608, 1, words, 0, 1, some, limit); },
+        {"F1 past the coils", [&] { return ZPR_Function1(l, 2040, 9, bytes, t); },
          0x0902, wrongAddr},
-        {"F8: the server has no diagnostics",
-         [&] { unsigned short w = 0; return ZPR_Function8(link, 0, 0x1234, &w, limit); }, 0x0901,
-         "ZPR_Read_Response: Remote err code 1: EXCPT PDU: Wrong Func\n"},
-        {"F3 126 registers, more than the server reads", [&] { return ZPR_Function3(link, 0, 126, words, limit); },
-         0x0903, "ZPR_Read_Response: Remote err code 3: EXCPT PDU: Wrong Data\nZPR_Function3: Read Socket Error!\n"},
+        {"F2 past the inputs", [&] { return ZPR_Function2(l, 2048, 1, bytes, t); },
+         0x0902, wrongAddr},
+        {"F3 past the registers", [&] { return ZPR_Function3(l, 4608, 1, words, t); }, 0x0902,
+         wrongAddr + f3Read},
+        {"F4 past the registers", [&] { return ZPR_Function4(l, 4600, 9, words, t); },
+         0x0902, wrongAddr},
+        {"F5 past the coils", [&] { return ZPR_Function5(l, 2048, 1, t); }, 0x0902, wrongAddr},
+        {"F6 past the registers", [&] { return ZPR_Function6(l, 0xFFFF, 1, t); },
+         0x0902, wrongAddr},
+        {"F15 past the coils", [&] { return ZPR_Function15(l, 2047, 2, bytes, t); },
+         0x0902, wrongAddr},
+        {"F16 past the registers", [&] { return ZPR_Function16(l, 4607, 2, some, t); }, 0x0902,
+         wrongAddr},
+        {"F23 reading past the registers",
+         [&] { return ZPR_Function23(l, 4608, 1, words, 0, 1, some, t); }, 0x0902, wrongAddr},
+        {"F8: the server has no diagnostics", [&] { return ZPR_Function8(l, 0, 0x1234, &diag, t); },
+         0x0901, wrongFunc},
+        {"F3 126 registers, more than the server reads",
+         [&] { return ZPR_Function3(l, 0, 126, words, t); }, 0x0903, wrongData + f3Read},
         {"F15 1976 coils: sent, though the server writes at most 1968",
-         [&] { return ZPR_Function15(link, 0, 1976, bytes, limit); }, 0x0903, wrongData},
+         [&] { return ZPR_Function15(l, 0, 1976, bytes, t); }, 0x0903, wrongData},
     };
     unsigned count = 0;
     for (const ExceptionCase &c : cases) {
@@ -220,7 +240,8 @@ TEST_F(AgainstServer, OneMoreThanFitsIsRefused)
     const RefusedCase cases[] = {
         {"F15 1977 coils", [&] { return ZPR_Function15(link, 0, 1977, bits.data(), limit); }},
         {"F16 124 registers", [&] { return ZPR_Function16(link, 0, 124, words.data(), limit); }},
-        {"F23 122 registers written", [&] { return ZPR_Function23(link, 0, 1, read, 0, 122, words.data(), limit); }},
+        {"F23 122 registers written",
+         [&] { return ZPR_Function23(link, 0, 1, read, 0, 122, words.data(), limit); }},
     };
     for (const RefusedCase &c : cases) {
         SCOPED_TRACE(c.name);

@@ -59,12 +59,16 @@ Call f4(uint16_t offset, uint16_t count) { return wordRead(4, offset, count); }
 
 Call f5(uint16_t offset, int state)
 {
-    return [=](ModBusTCP_Link l, unsigned t) { return Outcome{ZPR_Function5(l, offset, state, t), {}}; };
+    return [=](ModBusTCP_Link l, unsigned t) {
+        return Outcome{ZPR_Function5(l, offset, state, t), {}};
+    };
 }
 
 Call f6(uint16_t offset, uint16_t value)
 {
-    return [=](ModBusTCP_Link l, unsigned t) { return Outcome{ZPR_Function6(l, offset, value, t), {}}; };
+    return [=](ModBusTCP_Link l, unsigned t) {
+        return Outcome{ZPR_Function6(l, offset, value, t), {}};
+    };
 }
 
 Call f8(uint16_t sub, uint16_t word)
@@ -259,8 +263,9 @@ TEST(Transaction, HeaderAndPduReadsDrawOnOneBudget)
 {
     // Each read alone waits less than the limit; together they wait longer.
     runResponseCases({
-        {"PDU after the limit", f4(16, 2), answer("04 04 00 01 00 02").after(1000).pieces({7}, 1700),
-         -1, 0x0800, LINK_DOWN, 0, closed(0x0800, "ZPRC: Read RESPDU Error"), untouched(2)},
+        {"PDU after the limit", f4(16, 2),
+         answer("04 04 00 01 00 02").after(1000).pieces({7}, 1700), -1, 0x0800, LINK_DOWN, 0,
+         closed(0x0800, "ZPRC: Read RESPDU Error"), untouched(2)},
     });
 }
 
@@ -287,28 +292,28 @@ TEST(Transaction, LateAnswerIsNeverTakenForALaterRequest)
     // the old connection. The next connection's request gets its own answer.
     device.script(answer("04 02 0B AD").after(2500));
     device.script(answer("04 02 00 2A"));
-    Capture first;
+    Capture closedConnection;
     EXPECT_EQ(-1, f4(0, 1)(link, 1).rc);
     ASSERT_EQ(0, ZPR_Connect(link, 5));
     Outcome second = f4(0, 1)(link, 10);
-    first.stop();
+    closedConnection.stop();
     EXPECT_EQ(0, second.rc);
     EXPECT_EQ(std::vector<unsigned>{42}, second.data);
-    EXPECT_EQ(closed(0x0500, "ZPRC: Read MBAP_HDR Error"), first.out());
+    EXPECT_EQ(closed(0x0500, "ZPRC: Read MBAP_HDR Error"), closedConnection.out());
 
     // Late on a connection that stays up: a device that repeats an exception answer. The
     // copy carries the identifier of the request before, so the next request refuses it.
     device.script(answer("84 06").twice());
     device.script(answer("04 02 00 2A"));
-    Capture second2;
+    Capture sameConnection;
     Outcome exception = f4(0, 1)(link, limit);
     Outcome stale = f4(0, 1)(link, limit);
-    second2.stop();
+    sameConnection.stop();
     EXPECT_EQ(-1, exception.rc);
     EXPECT_EQ(-1, stale.rc);
     EXPECT_EQ(untouched(1), stale.data);
     EXPECT_EQ(remote(6, "EXCPT PDU: Slave Busy") + closed(0x0E00, "ZPRC: Wrong RES TID"),
-              second2.out());
+              sameConnection.out());
     LinkState s = linkState(link);
     EXPECT_EQ(LINK_DOWN, s.linkStat);
     EXPECT_EQ(0x0E00u, s.lastErr);
@@ -352,7 +357,8 @@ TEST(Operations, TestTheirResponses)
         {"F3 exception", f3(0, 2), answer("83 02"), -1, 0x0902, LINK_OK, 1,
          remote(2, "EXCPT PDU: Wrong Addr") + "ZPR_Function3: Read Socket Error!\n", untouched(2)},
         {"F3 framing failure", f3(0, 2), answer("03 04 12 34 AB CD").tid(1), -1, 0x0E00,
-         LINK_DOWN, 0, closed(0x0E00, "ZPRC: Wrong RES TID") + "ZPR_Function3: Read Socket Error!\n",
+         LINK_DOWN, 0,
+         closed(0x0E00, "ZPRC: Wrong RES TID") + "ZPR_Function3: Read Socket Error!\n",
          untouched(2)},
         {"F4 one word", f4(7, 1), answer("04 02 FF FE"), 0, 0, LINK_OK, 0, "", {0xFFFE}},
         // codes 5 and 6: the exact echo
@@ -429,9 +435,11 @@ TEST(Operations, PrintTheirDebugLines)
         {"F4", f4(0, 2), answer("04 04 00 0A 00 0B"), 0, 0, LINK_OK, 0,
          "Resp MBAP: TID 0, PID 0, Len 7, UNIT 1\nRes PDU SIZE F4: 6\nFirst data PDU F4: 10\n",
          {10, 11}},
-        {"F5", f5(3, 1), answer("05 00 03 FF 00"), 0, 0, LINK_OK, 0, header6 + "Res PDU SIZE F5: 5\n",
+        {"F5", f5(3, 1), answer("05 00 03 FF 00"), 0, 0, LINK_OK, 0,
+         header6 + "Res PDU SIZE F5: 5\n",
          {}},
-        {"F6", f6(1, 3), answer("06 00 01 00 03"), 0, 0, LINK_OK, 0, header6 + "Res PDU SIZE F6: 5\n",
+        {"F6", f6(1, 3), answer("06 00 01 00 03"), 0, 0, LINK_OK, 0,
+         header6 + "Res PDU SIZE F6: 5\n",
          {}},
         {"F8", f8(0, 0x1234), answer("08 00 00 12 34"), 0, 0, LINK_OK, 0,
          header6 + "Res PDU SIZE F8: 5\nResponse Data of Diagnostics PDU F8: 4660\n", {0x1234}},
@@ -521,7 +529,8 @@ TEST(Operations, SendTheirRequestsExactly)
         {"F23 read 6 from 3, write 3 from 14", f23(3, 6, 14, {0xFF, 0xFF, 0xFF}),
          "17 00 03 00 06 00 0E 00 03 06 00 FF 00 FF 00 FF",
          "17 0C 00 00 00 00 00 00 00 00 00 00 00 00"},
-        {"F23 read none, write 2", f23(0, 0, 14, {1, 2}), "17 00 00 00 00 00 0E 00 02 04 00 01 00 02",
+        {"F23 read none, write 2", f23(0, 0, 14, {1, 2}),
+         "17 00 00 00 00 00 0E 00 02 04 00 01 00 02",
          "17 00"},
         {"F23 read 3, write none", f23(3, 3, 0, {}), "17 00 03 00 03 00 00 00 00 00",
          "17 06 00 00 00 00 00 00"},
@@ -570,7 +579,7 @@ TEST(Operations, SendTheLargestRequestsWhole)
         ASSERT_EQ(0, c.call(link, limit).rc);
         std::string adu = device.lastRequest();
         ASSERT_EQ(c.adu, adu.size());
-        EXPECT_EQ(c.adu - 6, (static_cast<unsigned char>(adu[4]) << 8) | static_cast<unsigned char>(adu[5]));
+        EXPECT_EQ(c.adu - 6, get16(adu, 4));
     }
     ZPR_Release(link);
 }
@@ -620,9 +629,12 @@ TEST(Operations, StopBeforeTheTransaction)
         {"F4", [&](ModBusTCP_Link l) { return ZPR_Function4(l, 0, 0, words, 1); }, 0},
         {"F15", [&](ModBusTCP_Link l) { return ZPR_Function15(l, 0, 0, bytes, 1); }, 0},
         {"F16", [&](ModBusTCP_Link l) { return ZPR_Function16(l, 0, 0, words, 1); }, 0},
-        {"F23 both counts 0", [&](ModBusTCP_Link l) { return ZPR_Function23(l, 0, 0, words, 0, 0, words, 1); }, 0},
-        {"F23 read count 0", [&](ModBusTCP_Link l) { return ZPR_Function23(l, 0, 0, words, 0, 1, words, 1); }, -1},
-        {"F23 write count 0", [&](ModBusTCP_Link l) { return ZPR_Function23(l, 0, 1, words, 0, 0, words, 1); }, -1},
+        {"F23 both counts 0",
+         [&](ModBusTCP_Link l) { return ZPR_Function23(l, 0, 0, words, 0, 0, words, 1); }, 0},
+        {"F23 read count 0",
+         [&](ModBusTCP_Link l) { return ZPR_Function23(l, 0, 0, words, 0, 1, words, 1); }, -1},
+        {"F23 write count 0",
+         [&](ModBusTCP_Link l) { return ZPR_Function23(l, 0, 1, words, 0, 0, words, 1); }, -1},
         {"F5", [&](ModBusTCP_Link l) { return ZPR_Function5(l, 0, 1, 1); }, -1},
         {"F6", [&](ModBusTCP_Link l) { return ZPR_Function6(l, 0, 1, 1); }, -1},
         {"F8", [&](ModBusTCP_Link l) { return ZPR_Function8(l, 0, 1, words, 1); }, -1},

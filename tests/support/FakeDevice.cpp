@@ -36,6 +36,11 @@ std::string hexText(const std::string &bytes)
     return text;
 }
 
+unsigned get16(const std::string &bytes, size_t at)
+{
+    return (static_cast<unsigned char>(bytes[at]) << 8) | static_cast<unsigned char>(bytes[at + 1]);
+}
+
 Reply answer(const std::string &hexPdu)
 {
     return rawAnswer(hexBytes(hexPdu));
@@ -178,7 +183,7 @@ bool FakeDevice::serveConnection(int fd)
         std::string header, pdu;
         if (!readExact(fd, header, 7, stopping_))
             break;
-        size_t len = (static_cast<unsigned char>(header[4]) << 8) | static_cast<unsigned char>(header[5]);
+        size_t len = get16(header, 4);
         if (len < 1 || !readExact(fd, pdu, len - 1, stopping_))
             break;
         std::string request = header + pdu;
@@ -218,7 +223,7 @@ bool FakeDevice::serveConnection(int fd)
 void FakeDevice::sendReply(int fd, const std::string &request, const Reply &reply)
 {
     std::string adu = request.substr(0, 7) + reply.pdu;
-    unsigned tid = (static_cast<unsigned char>(request[0]) << 8) | static_cast<unsigned char>(request[1]);
+    unsigned tid = get16(request, 0);
     put16(adu, 0, (tid + static_cast<unsigned>(reply.tidDelta)) & 0xFFFF);
     put16(adu, 2, static_cast<unsigned>(reply.pid));
     put16(adu, 4, reply.len >= 0 ? static_cast<unsigned>(reply.len) : reply.pdu.size() + 1);

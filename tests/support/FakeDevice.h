@@ -19,6 +19,8 @@
 std::string hexBytes(const std::string &hex);
 // A hex text of bytes, "03 04 12 34", for messages.
 std::string hexText(const std::string &bytes);
+// The big-endian 16-bit value at an offset.
+unsigned get16(const std::string &bytes, size_t at);
 
 struct Reply {
     enum Kind { Answer, Silence, Close } kind = Answer;
