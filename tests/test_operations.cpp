@@ -218,6 +218,7 @@ TEST_F(AgainstServer, ExceptionAnswersKeepTheLink)
         EXPECT_EQ(LINK_OK, s.linkStat);
         EXPECT_EQ(c.lastErr, s.lastErr);
         EXPECT_EQ(count, s.remoteErrCnt);
+        EXPECT_TRUE(lockIsFree(link));
 
         unsigned short next = 0;
         EXPECT_EQ(0, ZPR_Function4(link, 77, 1, &next, limit));
@@ -257,6 +258,7 @@ TEST_F(AgainstServer, OneMoreThanFitsIsRefused)
         EXPECT_EQ(0x1100u, s.lastErr);
         EXPECT_EQ(2u, s.nofPackets);
         EXPECT_EQ(2u, link->LtID);
+        EXPECT_TRUE(lockIsFree(link));
         EXPECT_EQ(0, server->holding(0));
         EXPECT_FALSE(server->coil(0));
     }

@@ -182,6 +182,7 @@ void runResponseCases(const std::vector<ResponseCase> &cases, bool debug = false
         EXPECT_EQ(c.linkStat, s.linkStat);
         EXPECT_EQ(c.remoteErrCnt, s.remoteErrCnt);
         EXPECT_EQ(1u, s.nofPackets);
+        EXPECT_TRUE(lockIsFree(link));
         if (c.linkStat == LINK_OK)
             expectNextAnswered(device, link, c.lastErr);
         ZPR_Release(link);

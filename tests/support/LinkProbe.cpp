@@ -1,7 +1,11 @@
 #include "LinkProbe.h"
 
+#include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <thread>
 
 LinkState linkState(ModBusTCP_Link link)
 {
@@ -28,4 +32,21 @@ std::string disconnectLine(const char *name, unsigned errCode, const char *text)
     char line[160];
     snprintf(line, sizeof line, "Disconnecting %s.  errCode 0x%08x: %s\n", name, errCode, text);
     return line;
+}
+
+bool lockIsFree(ModBusTCP_Link link)
+{
+    std::promise<void> taken;
+    std::future<void> done = taken.get_future();
+    std::thread other([&taken, link] {
+        epicsMutexLock(link->semZpr);
+        epicsMutexUnlock(link->semZpr);
+        taken.set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        fprintf(stderr, "the lock of link %s is still held\n", link->name);
+        abort();
+    }
+    other.join();
+    return true;
 }
