@@ -147,6 +147,7 @@ const uint16_t readAddress = 0, writeAddress = 1000;
 
 enum Kind { ZEPHRUN, LIBMODBUS, FLOOR, KINDS };
 const char *const kindNames[KINDS] = {"zephrun", "libmodbus", "floor"};
+bool measured[KINDS] = {true, true, true};  // --client picks one, for profiling
 
 // The request ADU that the floor sends, laid out as every client puts it on the wire.
 std::vector<uint8_t> requestADU(const Workload &w, const uint16_t *values)
@@ -516,9 +517,16 @@ void printHeader(const char *first)
 
 void printRows(const char *label, const Sample (&m)[KINDS])
 {
-    for (int k = 0; k < KINDS; k++)
-        printf("%-16s %-10s %10.0f %9.1f %9.1f %11.2f\n", k == 0 ? label : "", kindNames[k],
+    bool first = true;
+    for (int k = 0; k < KINDS; k++) {
+        if (!measured[k])
+            continue;
+        printf("%-16s %-10s %10.0f %9.1f %9.1f %11.2f\n", first ? label : "", kindNames[k],
                m[k].tps, m[k].p50us, m[k].p99us, m[k].cpuUs);
+        first = false;
+    }
+    if (!measured[ZEPHRUN] || !measured[LIBMODBUS] || !measured[FLOOR])
+        return;
     printf("%-16s %-10s a/b %.2f   a/c %.2f   cpu a/c %.2f\n", "", "ratios",
            m[ZEPHRUN].tps / m[LIBMODBUS].tps, m[ZEPHRUN].tps / m[FLOOR].tps,
            m[ZEPHRUN].cpuUs / m[FLOOR].cpuUs);
@@ -538,8 +546,10 @@ void usage()
 {
     fprintf(stderr,
             "usage: zephrun-bench [--quick] [--rounds N] [--count N] [--max-links N] [--only WHAT]\n"
+            "                     [--client zephrun|libmodbus|floor]\n"
             "  --quick       a few hundred transactions per workload, 3 rounds\n"
-            "  --only WHAT   one part: a workload name such as \"read 10\", \"links\" or \"connect\"\n");
+            "  --only WHAT   one part: a workload name such as \"read 10\", \"links\" or \"connect\"\n"
+            "  --client C    measure one client only (for strace or perf); no ratios\n");
     exit(2);
 }
 
@@ -565,6 +575,12 @@ Options parse(int argc, char **argv)
             o.connectCount = std::max(1u, o.count / 10);
         } else if (a == "--max-links") {
             o.maxLinks = static_cast<unsigned>(std::max(1, atoi(value().c_str())));
+        } else if (a == "--client") {
+            std::string name = value();
+            for (int k = 0; k < KINDS; k++)
+                measured[k] = name == kindNames[k];
+            if (!measured[ZEPHRUN] && !measured[LIBMODBUS] && !measured[FLOOR])
+                usage();
         } else if (a == "--only") {
             o.only = value();
         } else {
@@ -617,7 +633,8 @@ int main(int argc, char **argv)
                 c->prepare(w);
             for (unsigned r = 0; r < o.rounds; r++)
                 for (int k = 0; k < KINDS; k++)
-                    rounds[k].push_back(oneLinkRound(*clients[k], o.count));
+                    if (measured[k])
+                        rounds[k].push_back(oneLinkRound(*clients[k], o.count));
             Sample m[KINDS];
             for (int k = 0; k < KINDS; k++)
                 m[k] = medianSample(rounds[k]);
@@ -634,7 +651,8 @@ int main(int argc, char **argv)
             std::vector<Sample> rounds[KINDS];
             for (unsigned r = 0; r < o.rounds; r++)
                 for (int k = 0; k < KINDS; k++)
-                    rounds[k].push_back(manyLinksRound(static_cast<Kind>(k), servers.ports, n, o.linkCount));
+                    if (measured[k])
+                        rounds[k].push_back(manyLinksRound(static_cast<Kind>(k), servers.ports, n, o.linkCount));
             Sample m[KINDS];
             for (int k = 0; k < KINDS; k++)
                 m[k] = medianSample(rounds[k]);
@@ -644,7 +662,8 @@ int main(int argc, char **argv)
             char label[32];
             snprintf(label, sizeof label, "N = %u", n);
             printRows(label, m);
-            printf("%-16s %-10s per link vs N = 1: a %.2f   b %.2f   c %.2f\n", "", "scaling",
+            if (measured[ZEPHRUN] && measured[LIBMODBUS] && measured[FLOOR])
+                printf("%-16s %-10s per link vs N = 1: a %.2f   b %.2f   c %.2f\n", "", "scaling",
                    m[ZEPHRUN].tps / n / single[ZEPHRUN], m[LIBMODBUS].tps / n / single[LIBMODBUS],
                    m[FLOOR].tps / n / single[FLOOR]);
         }
@@ -656,7 +675,8 @@ int main(int argc, char **argv)
         std::vector<Sample> rounds[KINDS];
         for (unsigned r = 0; r < o.rounds; r++)
             for (int k = 0; k < KINDS; k++)
-                rounds[k].push_back(connectRound(static_cast<Kind>(k), port, o.connectCount));
+                if (measured[k])
+                    rounds[k].push_back(connectRound(static_cast<Kind>(k), port, o.connectCount));
         Sample m[KINDS];
         for (int k = 0; k < KINDS; k++)
             m[k] = medianSample(rounds[k]);

@@ -13,6 +13,7 @@
 
 #include "epicsExport.h"
 #include "SocketWithTimeout.h"
+#include "SocketWithTimeoutOwn.h"
 
 namespace {
 
@@ -68,10 +69,16 @@ int waitReady(int sFd, short events, struct timeval *ptimeout)
 
 enum Direction { Send, Receive };
 
+// Moves exactly exact_size bytes, trying the transfer first and waiting only when it would
+// block. With awaitFirst it waits before the first try: right after a request the answer is
+// not there yet, and the try would only cost a failing call.
 int transferExact(int sFd, char *pbuf, size_t exact_size, struct timeval *ptimeout,
-                  Direction direction)
+                  Direction direction, bool awaitFirst)
 {
     if (sFd == -1)
+        return -1;
+    const short events = direction == Send ? POLLOUT : POLLIN;
+    if (awaitFirst && exact_size > 0 && waitReady(sFd, events, ptimeout) <= 0)
         return -1;
     size_t done = 0;
     while (done < exact_size) {
@@ -84,10 +91,9 @@ int transferExact(int sFd, char *pbuf, size_t exact_size, struct timeval *ptimeo
         }
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return -1;  // peer closed, or a socket error
-        if (waitReady(sFd, direction == Send ? POLLOUT : POLLIN, ptimeout) <= 0)
+        if (waitReady(sFd, events, ptimeout) <= 0)
             return -1;
     }
-    setBlocking(sFd, true);
     return 0;
 }
 
@@ -119,12 +125,32 @@ int connectWithTimeout(int sFd, const struct sockaddr *addr, int addr_size,
     return 0;
 }
 
+// The descriptor may arrive in either mode; it leaves a success in blocking mode.
 int writeWithTimeout(int sFd, const char *pbuf, size_t exact_size, struct timeval *ptimeout)
 {
-    return transferExact(sFd, const_cast<char *>(pbuf), exact_size, ptimeout, Send);
+    if (transferExact(sFd, const_cast<char *>(pbuf), exact_size, ptimeout, Send, false) != 0)
+        return -1;
+    setBlocking(sFd, true);
+    return 0;
 }
 
 int readWithTimeout(int sFd, char *pbuf, size_t exact_size, struct timeval *ptimeout)
 {
-    return transferExact(sFd, pbuf, exact_size, ptimeout, Receive);
+    if (transferExact(sFd, pbuf, exact_size, ptimeout, Receive, false) != 0)
+        return -1;
+    setBlocking(sFd, true);
+    return 0;
+}
+
+// The library's own sockets never leave blocking mode (the transfers use MSG_DONTWAIT), so
+// these skip the switch back and its system call.
+int sendOnOwnSocket(int sFd, const char *pbuf, size_t exact_size, struct timeval *ptimeout)
+{
+    return transferExact(sFd, const_cast<char *>(pbuf), exact_size, ptimeout, Send, false);
+}
+
+int receiveOnOwnSocket(int sFd, char *pbuf, size_t exact_size, struct timeval *ptimeout,
+                       bool awaitFirst)
+{
+    return transferExact(sFd, pbuf, exact_size, ptimeout, Receive, awaitFirst);
 }
