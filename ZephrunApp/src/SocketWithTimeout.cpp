@@ -70,16 +70,13 @@ int waitReady(int sFd, short events, struct timeval *ptimeout)
 enum Direction { Send, Receive };
 
 // Moves exactly exact_size bytes, trying the transfer first and waiting only when it would
-// block. With awaitFirst it waits before the first try: right after a request the answer is
-// not there yet, and the try would only cost a failing call.
+// block.
 int transferExact(int sFd, char *pbuf, size_t exact_size, struct timeval *ptimeout,
-                  Direction direction, bool awaitFirst)
+                  Direction direction)
 {
     if (sFd == -1)
         return -1;
     const short events = direction == Send ? POLLOUT : POLLIN;
-    if (awaitFirst && exact_size > 0 && waitReady(sFd, events, ptimeout) <= 0)
-        return -1;
     size_t done = 0;
     while (done < exact_size) {
         ssize_t n = direction == Send
@@ -95,6 +92,35 @@ int transferExact(int sFd, char *pbuf, size_t exact_size, struct timeval *ptimeo
             return -1;
     }
     return 0;
+}
+
+// The kernel rounds SO_RCVTIMEO up to whole ticks (10 ms at HZ=100); a blocking receive is
+// bounded this far short of the budget, and the rest of the budget is waited for with ppoll.
+const int64_t tickSlackUs = 20000;
+
+// One blocking receive of up to `size` bytes, bounded by SO_RCVTIMEO within the budget, which
+// it draws down: it sleeps in the receive itself, with no separate wait. Returns the count
+// received, 0 when its limit passed first or the budget is too small to use this way, and -1
+// when the peer closed, the socket failed or a signal interrupted it.
+ssize_t receiveBlocking(int sFd, char *pbuf, size_t size, struct timeval *ptimeout)
+{
+    if (!ptimeout)
+        return 0;
+    int64_t left = budgetUs(ptimeout);
+    if (left <= 2 * tickSlackUs)
+        return 0;
+    struct timeval limit;
+    setBudgetUs(&limit, left - tickSlackUs);
+    if (setsockopt(sFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+        return 0;
+    int64_t start = nowUs();
+    ssize_t n = recv(sFd, pbuf, size, MSG_WAITALL);
+    setBudgetUs(ptimeout, left - (nowUs() - start));
+    if (n > 0)
+        return n;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    return -1;
 }
 
 }  // namespace
@@ -128,7 +154,7 @@ int connectWithTimeout(int sFd, const struct sockaddr *addr, int addr_size,
 // The descriptor may arrive in either mode; it leaves a success in blocking mode.
 int writeWithTimeout(int sFd, const char *pbuf, size_t exact_size, struct timeval *ptimeout)
 {
-    if (transferExact(sFd, const_cast<char *>(pbuf), exact_size, ptimeout, Send, false) != 0)
+    if (transferExact(sFd, const_cast<char *>(pbuf), exact_size, ptimeout, Send) != 0)
         return -1;
     setBlocking(sFd, true);
     return 0;
@@ -136,7 +162,7 @@ int writeWithTimeout(int sFd, const char *pbuf, size_t exact_size, struct timeva
 
 int readWithTimeout(int sFd, char *pbuf, size_t exact_size, struct timeval *ptimeout)
 {
-    if (transferExact(sFd, pbuf, exact_size, ptimeout, Receive, false) != 0)
+    if (transferExact(sFd, pbuf, exact_size, ptimeout, Receive) != 0)
         return -1;
     setBlocking(sFd, true);
     return 0;
@@ -146,11 +172,18 @@ int readWithTimeout(int sFd, char *pbuf, size_t exact_size, struct timeval *ptim
 // these skip the switch back and its system call.
 int sendOnOwnSocket(int sFd, const char *pbuf, size_t exact_size, struct timeval *ptimeout)
 {
-    return transferExact(sFd, const_cast<char *>(pbuf), exact_size, ptimeout, Send, false);
+    return transferExact(sFd, const_cast<char *>(pbuf), exact_size, ptimeout, Send);
 }
 
 int receiveOnOwnSocket(int sFd, char *pbuf, size_t exact_size, struct timeval *ptimeout,
                        bool awaitFirst)
 {
-    return transferExact(sFd, pbuf, exact_size, ptimeout, Receive, awaitFirst);
+    size_t done = 0;
+    if (awaitFirst && sFd != -1 && exact_size > 0) {
+        ssize_t n = receiveBlocking(sFd, pbuf, exact_size, ptimeout);
+        if (n < 0)
+            return -1;
+        done = static_cast<size_t>(n);
+    }
+    return transferExact(sFd, pbuf + done, exact_size - done, ptimeout, Receive);
 }

@@ -17,8 +17,11 @@
 ZPR_INTERNAL int sendOnOwnSocket(int sFd, const char *pbuf, size_t exact_size,
                                  struct timeval *ptimeout);
 
-/* 0 when exactly exact_size bytes were received; -1 otherwise. Never reads more. With
- * awaitFirst the first step is a wait, for data that cannot have arrived yet. */
+/* 0 when exactly exact_size bytes were received; -1 otherwise. Never reads more.
+ * awaitFirst is for data that cannot have arrived yet, such as an answer right after its
+ * request: the call then sleeps in the receive itself, bounded by SO_RCVTIMEO within the
+ * budget, rather than in a separate wait. The option stays set on the socket, which nothing
+ * else reads in blocking mode. */
 ZPR_INTERNAL int receiveOnOwnSocket(int sFd, char *pbuf, size_t exact_size,
                                     struct timeval *ptimeout, bool awaitFirst);
 
