@@ -652,7 +652,8 @@ int main(int argc, char **argv)
             for (unsigned r = 0; r < o.rounds; r++)
                 for (int k = 0; k < KINDS; k++)
                     if (measured[k])
-                        rounds[k].push_back(manyLinksRound(static_cast<Kind>(k), servers.ports, n, o.linkCount));
+                        rounds[k].push_back(
+                            manyLinksRound(static_cast<Kind>(k), servers.ports, n, o.linkCount));
             Sample m[KINDS];
             for (int k = 0; k < KINDS; k++)
                 m[k] = medianSample(rounds[k]);

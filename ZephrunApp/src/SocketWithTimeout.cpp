@@ -94,9 +94,16 @@ int transferExact(int sFd, char *pbuf, size_t exact_size, struct timeval *ptimeo
     return 0;
 }
 
-// The kernel rounds SO_RCVTIMEO up to whole ticks (10 ms at HZ=100); a blocking receive is
-// bounded this far short of the budget, and the rest of the budget is waited for with ppoll.
-const int64_t tickSlackUs = 20000;
+// A socket timeout expires late: up to one tick (10 ms at HZ=100) plus the timer wheel's
+// granularity, at most an eighth of the timeout. A blocking receive is therefore limited to
+// what surely ends within the budget, and the rest is waited for with ppoll, which keeps to
+// the microsecond.
+const int64_t tickUs = 20000;
+
+int64_t socketTimeoutWithinUs(int64_t budget)
+{
+    return budget > 2 * tickUs ? (budget - tickUs) * 6 / 7 : 0;
+}
 
 // One blocking receive of up to `size` bytes, bounded by SO_RCVTIMEO within the budget, which
 // it draws down: it sleeps in the receive itself, with no separate wait. Returns the count
@@ -107,10 +114,11 @@ ssize_t receiveBlocking(int sFd, char *pbuf, size_t size, struct timeval *ptimeo
     if (!ptimeout)
         return 0;
     int64_t left = budgetUs(ptimeout);
-    if (left <= 2 * tickSlackUs)
+    int64_t limitUs = socketTimeoutWithinUs(left);
+    if (limitUs == 0)
         return 0;
     struct timeval limit;
-    setBudgetUs(&limit, left - tickSlackUs);
+    setBudgetUs(&limit, limitUs);
     if (setsockopt(sFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
         return 0;
     int64_t start = nowUs();
