@@ -480,7 +480,8 @@ Sample connectRound(Kind kind, int port, unsigned count)
             if (!ctx)
                 return false;
             modbus_set_response_timeout(ctx, toutsec, 0);
-            bool ok = modbus_connect(ctx) == 0 && modbus_read_registers(ctx, readAddress, 1, &value) == 1;
+            bool ok = modbus_connect(ctx) == 0 &&
+                      modbus_read_registers(ctx, readAddress, 1, &value) == 1;
             modbus_close(ctx);
             modbus_free(ctx);
             return ok;
@@ -490,7 +491,8 @@ Sample connectRound(Kind kind, int port, unsigned count)
             if (fd < 0)
                 return false;
             uint8_t answer[7 + 4];
-            bool ok = write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()) &&
+            ssize_t size = static_cast<ssize_t>(request.size());
+            bool ok = write(fd, request.data(), request.size()) == size &&
                       read(fd, answer, sizeof answer) > 0;
             close(fd);
             return ok;
@@ -515,29 +517,46 @@ void printHeader(const char *first)
            "cpu us/tx");
 }
 
-void printRows(const char *label, const Sample (&m)[KINDS])
+typedef std::vector<Sample> Rounds[KINDS];
+
+// The median over rounds of the ratio within each round: the clients of one round ran
+// one after the other, so the machine's load drifts less between them than across rounds.
+double pairedRatio(const Rounds &rounds, Kind x, Kind y, double Sample::*field)
+{
+    std::vector<double> ratios;
+    for (size_t r = 0; r < rounds[x].size() && r < rounds[y].size(); r++)
+        ratios.push_back(rounds[x][r].*field / rounds[y][r].*field);
+    return median(ratios);
+}
+
+// Prints the medians of each client and the ratios; stores the median throughputs in tps.
+void printRows(const char *label, const Rounds &rounds, double (*tps)[KINDS] = nullptr)
 {
     bool first = true;
     for (int k = 0; k < KINDS; k++) {
         if (!measured[k])
             continue;
-        printf("%-16s %-10s %10.0f %9.1f %9.1f %11.2f\n", first ? label : "", kindNames[k],
-               m[k].tps, m[k].p50us, m[k].p99us, m[k].cpuUs);
+        Sample m = medianSample(rounds[k]);
+        if (tps)
+            (*tps)[k] = m.tps;
+        printf("%-16s %-10s %10.0f %9.1f %9.1f %11.2f\n", first ? label : "", kindNames[k], m.tps,
+               m.p50us, m.p99us, m.cpuUs);
         first = false;
     }
     if (!measured[ZEPHRUN] || !measured[LIBMODBUS] || !measured[FLOOR])
         return;
     printf("%-16s %-10s a/b %.2f   a/c %.2f   cpu a/c %.2f\n", "", "ratios",
-           m[ZEPHRUN].tps / m[LIBMODBUS].tps, m[ZEPHRUN].tps / m[FLOOR].tps,
-           m[ZEPHRUN].cpuUs / m[FLOOR].cpuUs);
+           pairedRatio(rounds, ZEPHRUN, LIBMODBUS, &Sample::tps),
+           pairedRatio(rounds, ZEPHRUN, FLOOR, &Sample::tps),
+           pairedRatio(rounds, ZEPHRUN, FLOOR, &Sample::cpuUs));
 }
 
 struct Options {
     bool quick = false;
-    unsigned rounds = 7;
-    unsigned count = 20000;
-    unsigned linkCount = 10000;
-    unsigned connectCount = 2000;
+    unsigned rounds = 15;
+    unsigned count = 5000;
+    unsigned linkCount = 3000;
+    unsigned connectCount = 1000;
     unsigned maxLinks = 0;
     std::string only;  // a workload name prefix, "links" or "connect"
 };
@@ -616,7 +635,8 @@ int main(int argc, char **argv)
     servers.start(o.maxLinks);
     const int port = servers.ports[0];
 
-    printf("zephrun-bench: 127.0.0.1, %u rounds interleaved a b c, medians over rounds;\n"
+    printf("zephrun-bench: 127.0.0.1, %u rounds interleaved a b c; medians over the rounds,\n"
+           "ratios as the median of the ratios within each round;\n"
            "a = libZephrun, b = libmodbus %s, c = floor (blocking write, read header, read PDU)\n\n",
            o.rounds, LIBMODBUS_VERSION_STRING);
 
@@ -628,17 +648,14 @@ int main(int argc, char **argv)
         for (const Workload &w : workloads) {
             if (!selected(o, w.name))
                 continue;
-            std::vector<Sample> rounds[KINDS];
+            Rounds rounds;
             for (Client *c : clients)
                 c->prepare(w);
             for (unsigned r = 0; r < o.rounds; r++)
                 for (int k = 0; k < KINDS; k++)
                     if (measured[k])
                         rounds[k].push_back(oneLinkRound(*clients[k], o.count));
-            Sample m[KINDS];
-            for (int k = 0; k < KINDS; k++)
-                m[k] = medianSample(rounds[k]);
-            printRows(w.name, m);
+            printRows(w.name, rounds);
         }
     }
 
@@ -648,40 +665,34 @@ int main(int argc, char **argv)
         printHeader("links");
         double single[KINDS] = {0, 0, 0};
         for (unsigned n : linkCounts) {
-            std::vector<Sample> rounds[KINDS];
+            Rounds rounds;
             for (unsigned r = 0; r < o.rounds; r++)
                 for (int k = 0; k < KINDS; k++)
                     if (measured[k])
                         rounds[k].push_back(
                             manyLinksRound(static_cast<Kind>(k), servers.ports, n, o.linkCount));
-            Sample m[KINDS];
-            for (int k = 0; k < KINDS; k++)
-                m[k] = medianSample(rounds[k]);
-            if (n == 1)
-                for (int k = 0; k < KINDS; k++)
-                    single[k] = m[k].tps;
             char label[32];
             snprintf(label, sizeof label, "N = %u", n);
-            printRows(label, m);
+            double tps[KINDS] = {0, 0, 0};
+            printRows(label, rounds, &tps);
+            if (n == 1)
+                std::copy(tps, tps + KINDS, single);
             if (measured[ZEPHRUN] && measured[LIBMODBUS] && measured[FLOOR])
                 printf("%-16s %-10s per link vs N = 1: a %.2f   b %.2f   c %.2f\n", "", "scaling",
-                   m[ZEPHRUN].tps / n / single[ZEPHRUN], m[LIBMODBUS].tps / n / single[LIBMODBUS],
-                   m[FLOOR].tps / n / single[FLOOR]);
+                       tps[ZEPHRUN] / n / single[ZEPHRUN], tps[LIBMODBUS] / n / single[LIBMODBUS],
+                       tps[FLOOR] / n / single[FLOOR]);
         }
     }
 
     if (selected(o, "connect")) {
         printf("\nConnect, read 1 register, release, %u per round\n", o.connectCount);
         printHeader("loop");
-        std::vector<Sample> rounds[KINDS];
+        Rounds rounds;
         for (unsigned r = 0; r < o.rounds; r++)
             for (int k = 0; k < KINDS; k++)
                 if (measured[k])
                     rounds[k].push_back(connectRound(static_cast<Kind>(k), port, o.connectCount));
-        Sample m[KINDS];
-        for (int k = 0; k < KINDS; k++)
-            m[k] = medianSample(rounds[k]);
-        printRows("connect+read 1", m);
+        printRows("connect+read 1", rounds);
     }
 
     servers.stop();
