@@ -2,7 +2,9 @@
 //
 // Waits use poll, so descriptors of any value work (an fd_set holds only 0 to 1023).
 // Transfers are tried first and waited for only when they would block; send and recv
-// carry MSG_DONTWAIT, so the descriptor's own mode does not need switching for them.
+// carry MSG_DONTWAIT, so the descriptor's own mode does not need switching for them. The one
+// exception is the receive of an answer on the library's own sockets, which sleeps in a
+// blocking recv whose socket timeout ends within the budget.
 #include <errno.h>
 #include <poll.h>
 #include <stdint.h>
@@ -98,11 +100,11 @@ int transferExact(int sFd, char *pbuf, size_t exact_size, struct timeval *ptimeo
 // granularity, at most an eighth of the timeout. A blocking receive is therefore limited to
 // what surely ends within the budget, and the rest is waited for with ppoll, which keeps to
 // the microsecond.
-const int64_t tickUs = 20000;
+const int64_t tickMarginUs = 20000;
 
 int64_t socketTimeoutWithinUs(int64_t budget)
 {
-    return budget > 2 * tickUs ? (budget - tickUs) * 6 / 7 : 0;
+    return budget > 2 * tickMarginUs ? (budget - tickMarginUs) * 6 / 7 : 0;
 }
 
 // One blocking receive of up to `size` bytes, bounded by SO_RCVTIMEO within the budget, which

@@ -517,7 +517,7 @@ int ZPR_Read_Response(ModBusTCP_Link zpr_link, uint8_t expect_fcode, uint8_t **p
     if (!zpr_link)
         return -1;
     MBAP_HDR mbap_hdr;
-    // The answer cannot be there before its request has gone out: wait before the first try.
+    // The answer cannot be there before its request has gone out: sleep in the receive.
     if (receiveOnOwnSocket(zpr_link->sFd, reinterpret_cast<char *>(&mbap_hdr), mbapSize, ptimeout,
                            true)) {
         ZPR_Disconnect(zpr_link, ZPRC_READ_MBAP_HDR_ERR);
