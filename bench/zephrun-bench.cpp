@@ -4,7 +4,8 @@
 //
 // All three talk to the same libmodbus server (ModbusSimServer, modbus_reply, TCP_NODELAY),
 // which runs in a child process so that the client's CPU time is its own. Rounds are
-// interleaved a b c a b c ... and every figure is the median over the rounds.
+// interleaved a b c a b c ...; every figure is the median over the rounds, every ratio the
+// median of the ratios within a round. Nothing here asserts a timing.
 #include <algorithm>
 #include <atomic>
 #include <errno.h>
@@ -552,7 +553,6 @@ void printRows(const char *label, const Rounds &rounds, double (*tps)[KINDS] = n
 }
 
 struct Options {
-    bool quick = false;
     unsigned rounds = 15;
     unsigned count = 5000;
     unsigned linkCount = 3000;
@@ -583,7 +583,6 @@ Options parse(int argc, char **argv)
             return argv[++i];
         };
         if (a == "--quick") {
-            o.quick = true;
             o.rounds = 3;
             o.count = o.linkCount = 300;
             o.connectCount = 200;
