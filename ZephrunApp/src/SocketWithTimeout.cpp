@@ -2,7 +2,9 @@
 //
 // Waits use poll, so descriptors of any value work (an fd_set holds only 0 to 1023).
 // Transfers are tried first and waited for only when they would block; send and recv
-// carry MSG_DONTWAIT, so the descriptor's own mode does not need switching for them.
+// carry MSG_DONTWAIT, so the descriptor's own mode does not need switching for them. The one
+// exception is the receive of an answer on the library's own sockets, which sleeps in a
+// blocking recv whose socket timeout ends within the budget.
 #include <errno.h>
 #include <poll.h>
 #include <stdint.h>
@@ -13,6 +15,7 @@
 
 #include "epicsExport.h"
 #include "SocketWithTimeout.h"
+#include "SocketWithTimeoutOwn.h"
 
 namespace {
 
@@ -68,11 +71,14 @@ int waitReady(int sFd, short events, struct timeval *ptimeout)
 
 enum Direction { Send, Receive };
 
+// Moves exactly exact_size bytes, trying the transfer first and waiting only when it would
+// block.
 int transferExact(int sFd, char *pbuf, size_t exact_size, struct timeval *ptimeout,
                   Direction direction)
 {
     if (sFd == -1)
         return -1;
+    const short events = direction == Send ? POLLOUT : POLLIN;
     size_t done = 0;
     while (done < exact_size) {
         ssize_t n = direction == Send
@@ -84,11 +90,47 @@ int transferExact(int sFd, char *pbuf, size_t exact_size, struct timeval *ptimeo
         }
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return -1;  // peer closed, or a socket error
-        if (waitReady(sFd, direction == Send ? POLLOUT : POLLIN, ptimeout) <= 0)
+        if (waitReady(sFd, events, ptimeout) <= 0)
             return -1;
     }
-    setBlocking(sFd, true);
     return 0;
+}
+
+// A socket timeout expires late: up to one tick (10 ms at HZ=100) plus the timer wheel's
+// granularity, at most an eighth of the timeout. A blocking receive is therefore limited to
+// what surely ends within the budget, and the rest is waited for with ppoll, which keeps to
+// the microsecond.
+const int64_t tickMarginUs = 20000;
+
+int64_t socketTimeoutWithinUs(int64_t budget)
+{
+    return budget > 2 * tickMarginUs ? (budget - tickMarginUs) * 6 / 7 : 0;
+}
+
+// One blocking receive of up to `size` bytes, bounded by SO_RCVTIMEO within the budget, which
+// it draws down: it sleeps in the receive itself, with no separate wait. Returns the count
+// received, 0 when its limit passed first or the budget is too small to use this way, and -1
+// when the peer closed, the socket failed or a signal interrupted it.
+ssize_t receiveBlocking(int sFd, char *pbuf, size_t size, struct timeval *ptimeout)
+{
+    if (!ptimeout)
+        return 0;
+    int64_t left = budgetUs(ptimeout);
+    int64_t limitUs = socketTimeoutWithinUs(left);
+    if (limitUs == 0)
+        return 0;
+    struct timeval limit;
+    setBudgetUs(&limit, limitUs);
+    if (setsockopt(sFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+        return 0;
+    int64_t start = nowUs();
+    ssize_t n = recv(sFd, pbuf, size, MSG_WAITALL);
+    setBudgetUs(ptimeout, left - (nowUs() - start));
+    if (n > 0)
+        return n;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    return -1;
 }
 
 }  // namespace
@@ -119,12 +161,39 @@ int connectWithTimeout(int sFd, const struct sockaddr *addr, int addr_size,
     return 0;
 }
 
+// The descriptor may arrive in either mode; it leaves a success in blocking mode.
 int writeWithTimeout(int sFd, const char *pbuf, size_t exact_size, struct timeval *ptimeout)
 {
-    return transferExact(sFd, const_cast<char *>(pbuf), exact_size, ptimeout, Send);
+    if (transferExact(sFd, const_cast<char *>(pbuf), exact_size, ptimeout, Send) != 0)
+        return -1;
+    setBlocking(sFd, true);
+    return 0;
 }
 
 int readWithTimeout(int sFd, char *pbuf, size_t exact_size, struct timeval *ptimeout)
 {
-    return transferExact(sFd, pbuf, exact_size, ptimeout, Receive);
+    if (transferExact(sFd, pbuf, exact_size, ptimeout, Receive) != 0)
+        return -1;
+    setBlocking(sFd, true);
+    return 0;
+}
+
+// The library's own sockets never leave blocking mode (the transfers use MSG_DONTWAIT), so
+// these skip the switch back and its system call.
+int sendOnOwnSocket(int sFd, const char *pbuf, size_t exact_size, struct timeval *ptimeout)
+{
+    return transferExact(sFd, const_cast<char *>(pbuf), exact_size, ptimeout, Send);
+}
+
+int receiveOnOwnSocket(int sFd, char *pbuf, size_t exact_size, struct timeval *ptimeout,
+                       bool awaitFirst)
+{
+    size_t done = 0;
+    if (awaitFirst && sFd != -1 && exact_size > 0) {
+        ssize_t n = receiveBlocking(sFd, pbuf, exact_size, ptimeout);
+        if (n < 0)
+            return -1;
+        done = static_cast<size_t>(n);
+    }
+    return transferExact(sFd, pbuf + done, exact_size - done, ptimeout, Receive);
 }

@@ -19,6 +19,7 @@
 #include "epicsMutex.h"
 #include "osiSock.h"
 #include "SocketWithTimeout.h"
+#include "SocketWithTimeoutOwn.h"
 #include "drvZephrun.h"
 #include "epicsExport.h"
 #include "Zephrun.h"
@@ -486,7 +487,7 @@ int ZPR_Write_Request(ModBusTCP_Link zpr_link, const uint8_t *pPDUbuf, unsigned 
     }
     memcpy(pADUbuf, &mbap_hdr, mbapSize);
     memcpy(pADUbuf + mbapSize, pPDUbuf, PDUsize);
-    int failed = writeWithTimeout(zpr_link->sFd, pADUbuf, PDUsize + mbapSize, ptimeout);
+    int failed = sendOnOwnSocket(zpr_link->sFd, pADUbuf, PDUsize + mbapSize, ptimeout);
     if (failed)
         ZPR_Disconnect(zpr_link, ZPRC_WRITE_SOCKET_ERR);
     free(pADUbuf);
@@ -516,7 +517,9 @@ int ZPR_Read_Response(ModBusTCP_Link zpr_link, uint8_t expect_fcode, uint8_t **p
     if (!zpr_link)
         return -1;
     MBAP_HDR mbap_hdr;
-    if (readWithTimeout(zpr_link->sFd, reinterpret_cast<char *>(&mbap_hdr), mbapSize, ptimeout)) {
+    // The answer cannot be there before its request has gone out: sleep in the receive.
+    if (receiveOnOwnSocket(zpr_link->sFd, reinterpret_cast<char *>(&mbap_hdr), mbapSize, ptimeout,
+                           true)) {
         ZPR_Disconnect(zpr_link, ZPRC_READ_MBAP_HDR_ERR);
         return -1;
     }
@@ -549,7 +552,7 @@ int ZPR_Read_Response(ModBusTCP_Link zpr_link, uint8_t expect_fcode, uint8_t **p
         return -1;
     }
     unsigned fault = 0;
-    if (readWithTimeout(zpr_link->sFd, reinterpret_cast<char *>(pdu), size, ptimeout))
+    if (receiveOnOwnSocket(zpr_link->sFd, reinterpret_cast<char *>(pdu), size, ptimeout, false))
         fault = ZPRC_READ_RESPDU_ERR;
     else if ((pdu[0] & 0x7F) != expect_fcode)
         fault = ZPRC_WRONG_RES_FCODE;
