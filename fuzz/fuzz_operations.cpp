@@ -36,14 +36,21 @@ void fail(const char *what)
     abort();
 }
 
-int openDescriptors()
+// Counts the open descriptors; `show` lists them on standard error.
+int openDescriptors(bool show = false)
 {
     DIR *dir = opendir("/proc/self/fd");
     if (!dir)
         fail("cannot list /proc/self/fd");
     int count = 0;
-    while (readdir(dir))
+    while (struct dirent *entry = readdir(dir)) {
         count++;
+        char path[300], target[300];
+        snprintf(path, sizeof path, "/proc/self/fd/%s", entry->d_name);
+        ssize_t n = show ? readlink(path, target, sizeof target - 1) : -1;
+        if (n > 0)
+            fprintf(stderr, "  fd %s: %.*s\n", entry->d_name, static_cast<int>(n), target);
+    }
     closedir(dir);
     return count;
 }
@@ -52,7 +59,6 @@ struct Device {
     int listenFd = -1;
     int fd = -1;  // the device's end of the link's connection
     ModBusTCP_Link link = 0;
-    int baselineFds = 0;
     bool trace = false;  // ZEPHRUN_FUZZ_TRACE set: one line per call on standard error
 } device;
 
@@ -75,7 +81,6 @@ void setUp()
     if (devNull < 0 || dup2(devNull, STDOUT_FILENO) < 0)
         fail("cannot silence standard output");
     close(devNull);
-    device.baselineFds = openDescriptors();
     device.trace = getenv("ZEPHRUN_FUZZ_TRACE") != 0;
 }
 
@@ -279,6 +284,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // Counted per input: libFuzzer opens descriptors of its own between inputs (symbolizer).
+    const int descriptorsBefore = openDescriptors();
     Reader in = {data, size};
     connectLink();
     while (in.size > 0) {
@@ -314,7 +321,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     ZPR_Disconnect(device.link, 0);
     closeDevice(false);
-    if (openDescriptors() != device.baselineFds)
+    if (openDescriptors() != descriptorsBefore) {
+        fprintf(stderr, "%d descriptors open, %d before the input:\n", openDescriptors(true),
+                descriptorsBefore);
         fail("descriptors leaked");
+    }
     return 0;
 }
