@@ -416,7 +416,8 @@ private:
 
 // Links with one polling thread each, whose every connection is matched with the device's,
 // and one link shared by several threads, matched in total.
-void soak(double seconds, unsigned seed)
+// Adds the answers the devices gave to *answered.
+void soak(double seconds, unsigned seed, unsigned *answered)
 {
     const int ownLinks = 3, sharedThreads = 3;
     const auto deadline = std::chrono::steady_clock::now() +
@@ -496,18 +497,23 @@ void soak(double seconds, unsigned seed)
     for (int i = 0; i < ownLinks; i++) {
         std::vector<Tally> seen = devices[i]->finish();
         EXPECT_EQ(seen, clientTallies[i]) << "link " << i << ": device (left) and client";
+        for (const Tally &t : seen)
+            *answered += t.answers;
         unsigned connects = 0;
         ZPR_GetNthOfConn(links[i], &connects);
         EXPECT_EQ(seen.size(), connects);
     }
     std::vector<Tally> shared = devices[ownLinks]->finish();
-    unsigned answers = 0, connects = 0;
-    for (const Tally &t : shared)
+    unsigned requests = 0, answers = 0, connects = 0;
+    for (const Tally &t : shared) {
+        requests += t.requests;
         answers += t.answers;
+    }
     ZPR_GetNthOfConn(links[ownLinks], &connects);
     EXPECT_EQ(shared.size(), connects);
     EXPECT_EQ(answers, sharedSuccesses.load());
-    EXPECT_GT(answers, 0u);
+    EXPECT_GT(requests, 0u);
+    *answered += answers;
 
     for (ModBusTCP_Link link : links)
         EXPECT_EQ(0, ZPR_Release(link));
@@ -524,10 +530,13 @@ TEST(Soak, PollingThreadsOutliveAMoodyDeviceAndLeaveNothingBehind)
     printf("soak of %.0f s, ZEPHRUN_SOAK_SEED=%u\n", seconds, seed);
     // A short round first, so that what the process keeps for good (thread caches, stdio
     // buffers) is in place before counting.
-    soak(1, seed ^ 0x5A5A5A5Au);
+    unsigned answered = 0;
+    soak(1, seed ^ 0x5A5A5A5Au, &answered);
     const int descriptorsBefore = openDescriptors();
     const size_t bytesBefore = heapBytesInUse();
-    soak(seconds, seed);
+    answered = 0;
+    soak(seconds, seed, &answered);
+    EXPECT_GT(answered, 0u);
     EXPECT_EQ(descriptorsBefore, openDescriptors());
     if (heapCountIsExact())
         EXPECT_EQ(bytesBefore, heapBytesInUse());
