@@ -12,17 +12,20 @@
 
 ModbusSimServer::ModbusSimServer(const SimOptions &options)
 {
-    map_ = modbus_mapping_new_start_address(0, bits, 0, bits, 0, registers, 0, registers);
+    const int mappedRegisters = options.watchdogMapped ? registers : watchdogRegister;
+    map_ = modbus_mapping_new_start_address(0, bits, 0, bits, 0, mappedRegisters, 0, mappedRegisters);
     if (!map_) {
         error_ = "cannot allocate the register map";
         return;
     }
     for (int i = 0; i < bits; i++)
         map_->tab_input_bits[i] = (i % 3) == 0;
-    for (int i = 0; i < registers; i++)
+    for (int i = 0; i < mappedRegisters; i++)
         map_->tab_input_registers[i] = static_cast<uint16_t>(i);
-    map_->tab_registers[watchdogRegister] = options.watchdog;
-    map_->tab_input_registers[watchdogRegister] = options.watchdog;
+    if (mapped(watchdogRegister)) {
+        map_->tab_registers[watchdogRegister] = options.watchdog;
+        map_->tab_input_registers[watchdogRegister] = options.watchdog;
+    }
 
     struct sockaddr_in addr = {};
     addr.sin_family = AF_INET;
@@ -102,10 +105,13 @@ void ModbusSimServer::serveClient(Client *client)
                 break;  // closed, or a frame libmodbus cannot parse
             if (rc == 0)
                 continue;
+            int header = modbus_get_header_length(ctx);
+            if (rc > header)
+                requests_[query[header] & 0x7f]++;
             std::lock_guard<std::mutex> hold(mapLock_);
             if (modbus_reply(ctx, query, rc, map_) < 0)
                 break;
-            map_->tab_input_registers[watchdogRegister] = map_->tab_registers[watchdogRegister];
+            mirrorWatchdog();
         }
         modbus_free(ctx);  // does not close a socket it did not open
     }
@@ -132,24 +138,38 @@ void ModbusSimServer::reapClients(bool all)
 uint16_t ModbusSimServer::holding(uint16_t address)
 {
     std::lock_guard<std::mutex> hold(mapLock_);
-    return map_->tab_registers[address];
+    return mapped(address) ? map_->tab_registers[address] : 0;
 }
 
 void ModbusSimServer::setHolding(uint16_t address, uint16_t value)
 {
     std::lock_guard<std::mutex> hold(mapLock_);
+    if (!mapped(address))
+        return;
     map_->tab_registers[address] = value;
-    map_->tab_input_registers[watchdogRegister] = map_->tab_registers[watchdogRegister];
+    mirrorWatchdog();
+}
+
+// Input register 4384 shows the holding register; the caller holds the map's lock.
+void ModbusSimServer::mirrorWatchdog()
+{
+    if (mapped(watchdogRegister))
+        map_->tab_input_registers[watchdogRegister] = map_->tab_registers[watchdogRegister];
+}
+
+bool ModbusSimServer::mapped(uint16_t address) const
+{
+    return address < map_->nb_registers;
 }
 
 uint16_t ModbusSimServer::input(uint16_t address)
 {
     std::lock_guard<std::mutex> hold(mapLock_);
-    return map_->tab_input_registers[address];
+    return mapped(address) ? map_->tab_input_registers[address] : 0;
 }
 
 bool ModbusSimServer::coil(uint16_t address)
 {
     std::lock_guard<std::mutex> hold(mapLock_);
-    return map_->tab_bits[address] != 0;
+    return address < bits && map_->tab_bits[address] != 0;
 }

@@ -16,6 +16,8 @@ struct SimOptions {
     std::string address = "127.0.0.1";
     int port = 502;           // 0: an ephemeral port
     uint16_t watchdog = 1000; // ms, in register 4384
+    bool watchdogMapped = true; // false: registers from 4384 on are left out of the map, so
+                                // every request for the watchdog gets an exception
 };
 
 class ModbusSimServer {
@@ -42,6 +44,8 @@ public:
     uint16_t input(uint16_t address);
     bool coil(uint16_t address);
     unsigned connections() const { return accepted_.load(); }
+    // Requests received with this function code, answered or not.
+    unsigned requests(uint8_t functionCode) const { return requests_[functionCode & 0x7f].load(); }
 
 private:
     struct Client {
@@ -52,12 +56,15 @@ private:
     void acceptLoop();
     void serveClient(Client *client);
     void reapClients(bool all);
+    void mirrorWatchdog();
+    bool mapped(uint16_t address) const;
 
     int listenFd_ = -1;
     int port_ = 0;
     std::string error_;
     std::atomic<bool> stopping_{false};
     std::atomic<unsigned> accepted_{0};
+    std::atomic<unsigned> requests_[128] = {};
     std::thread acceptThread_;
     std::mutex mapLock_;
     _modbus_mapping_t *map_ = nullptr;

@@ -1,5 +1,7 @@
 // zephrun-sim: a bus-coupler simulator for trying libZephrun without a device.
-//   zephrun-sim [--address A.B.C.D] [--port N] [--watchdog MS]
+//   zephrun-sim [--address A.B.C.D] [--port N] [--watchdog MS] [--no-watchdog]
+// --no-watchdog leaves the registers from 4384 on out of the map: a device that answers
+// every request for the watchdog with an exception.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,7 +21,7 @@ void onSignal(int)
 
 int usage()
 {
-    fprintf(stderr, "usage: zephrun-sim [--address A.B.C.D] [--port N] [--watchdog MS]\n");
+    fprintf(stderr, "usage: zephrun-sim [--address A.B.C.D] [--port N] [--watchdog MS] [--no-watchdog]\n");
     return 2;
 }
 
@@ -36,9 +38,20 @@ int main(int argc, char **argv)
             options.port = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--watchdog") && value)
             options.watchdog = static_cast<uint16_t>(atoi(argv[++i]));
+        else if (!strcmp(argv[i], "--no-watchdog"))
+            options.watchdogMapped = false;
         else
             return usage();
     }
+    // The stop signals stay blocked except inside sigsuspend, so none can slip in between
+    // the test of the flag and the wait.
+    sigset_t stopSignals, waitMask;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+    sigdelset(&waitMask, SIGINT);
+    sigdelset(&waitMask, SIGTERM);
     struct sigaction action = {};
     action.sa_handler = onSignal;
     sigaction(SIGINT, &action, nullptr);
@@ -51,11 +64,15 @@ int main(int argc, char **argv)
         return 1;
     }
     server.start();
-    printf("zephrun-sim: serving %s:%d, watchdog %u ms\n", options.address.c_str(), server.port(),
-           static_cast<unsigned>(options.watchdog));
+    if (options.watchdogMapped)
+        printf("zephrun-sim: serving %s:%d, watchdog %u ms\n", options.address.c_str(),
+               server.port(), static_cast<unsigned>(options.watchdog));
+    else
+        printf("zephrun-sim: serving %s:%d, no watchdog register\n", options.address.c_str(),
+               server.port());
     fflush(stdout);
     while (!stopRequested)
-        pause();
+        sigsuspend(&waitMask);
     server.stop();
     printf("zephrun-sim: stopped after %u connections\n", server.connections());
     return 0;

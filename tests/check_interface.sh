@@ -6,6 +6,7 @@ ZPR_Function15 ZPR_Function16 ZPR_Function2 ZPR_Function23 ZPR_Function3 ZPR_Fun
 ZPR_Function5 ZPR_Function6 ZPR_Function8 ZPR_GetAddr ZPR_GetLastErr ZPR_GetLinkStat
 ZPR_GetName ZPR_GetNofPackets ZPR_GetNthOfConn ZPR_GetRemoteErrCnt ZPR_GetUNIT ZPR_Init
 ZPR_Release ZPR_Test connectWithTimeout readWithTimeout writeWithTimeout
+drvZephrun pvar_drvet_drvZephrun drvZephrun_Register Zephrun_registerRecordDeviceDriver
 ${ZEPHRUN_EXTRA_EXPORTS:-}"
 want=$(printf '%s\n' $expected | sort)
 # Sanitizer builds add their own instrumentation symbols.

@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+#include "shareLib.h"
+
 #pragma pack(push, 1)
 
 /* MBAP header of the Modbus Messaging on TCP/IP Implementation Guide. */
@@ -128,5 +130,17 @@ typedef struct {
 typedef ZPR_F3_RES ZPR_F23_RES;
 
 #pragma pack(pop)
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Registers the shell commands ZPR_DRV_DEBUG and ZPR_Test, once per process; loading the
+ * library already does it. */
+epicsShareFunc void drvZephrun_Register(void);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif
