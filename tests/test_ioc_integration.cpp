@@ -75,6 +75,11 @@ TEST_F(DebugFlag, CommandStoresTheValueUnchanged)
     std::string err;
     ZPR_DRV_DEBUG = 77;
     runShell("ZPR_DRV_DEBUG 5x", &err);
+    // EPICS 7's iocshCmd adds a line of its own for the failed command.
+    const std::string epics7Status = "iocsh Error: Break\n";
+    if (err.size() > epics7Status.size() && err.compare(err.size() - epics7Status.size(),
+                                                        epics7Status.size(), epics7Status) == 0)
+        err.erase(err.size() - epics7Status.size());
     EXPECT_EQ(err, "Illegal integer '5x'\n");
     EXPECT_EQ(ZPR_DRV_DEBUG, 77);
 }

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <string.h>
 #include <string>
 #include <sys/resource.h>
@@ -35,6 +36,24 @@ Stats stats(ModBusTCP_Link link)
 std::string portText(unsigned short port)
 {
     return "127.0.0.1:" + std::to_string(port);
+}
+
+// EPICS base's ipAddrToA first tries a reverse lookup and gives "localhost:502" where the
+// resolver names 127.0.0.1; the stand-in always gives the dotted form. Both are right.
+std::string withDottedLoopback(std::string text)
+{
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char host[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<sockaddr *>(&addr), sizeof addr, host, sizeof host, 0, 0,
+                    NI_NAMEREQD) != 0)
+        return text;
+    const std::string named = std::string(" at ") + host + ":";
+    size_t at = text.find(named);
+    if (at != std::string::npos)
+        text.replace(at, named.size(), " at 127.0.0.1:");
+    return text;
 }
 
 struct InitCase {
@@ -222,7 +241,7 @@ TEST(Connect, ARefusedConnectIsReportedAndCanBeRetried)
         EXPECT_EQ("", capture.out());
         EXPECT_EQ("ModBusTCP connection to device PLC1 at " + portText(port) +
                       " was refused!\n: Connection refused\n",
-                  capture.err());
+                  withDottedLoopback(capture.err()));
         Stats s = stats(link);
         EXPECT_EQ(LINK_REFUSED, s.linkStat);
         EXPECT_EQ(ZPRC_CONNECT_REFUSED, s.lastErr);
@@ -282,7 +301,7 @@ TEST(Connect, ALongDeviceNameIsPrintedWhole)
     capture.stop();
     EXPECT_EQ("ModBusTCP connection to device " + name + " at " + portText(port) +
                   " was refused!\n: Connection refused\n",
-              capture.err());
+              withDottedLoopback(capture.err()));
     ZPR_Release(link);
 }
 

@@ -12,6 +12,9 @@ const std::string dbd = ZEPHRUN_DBD_PATH;
 const std::string bldTop = ZEPHRUN_BUILD_TOP;
 const std::string report = "Driver: drvZephrun\n\nZephrun Driver Version 1.1.0\n\n";
 
+// After the script, the shell reads standard input: its prompt meets the end of input.
+const std::string prompt = "epics> ";
+
 // What the shell prints for a script: each line echoed, then the command's own output.
 std::string echo(const std::string &line)
 {
@@ -40,7 +43,7 @@ TEST(ZephrunIoc, RegistrationNeedsTheDatabaseAndTheReportNeedsIocInit)
                            "Starting iocInit\niocRun: All initialization complete\n" +
                            echo("dbior drvZephrun 1") + report +
                            echo("dbior drvZephrun 0") + report +
-                           echo("dbior") + report);
+                           echo("dbior") + report + prompt);
     EXPECT_EQ(run.err, run.script + " line 1: pdbbase not present\n");
 }
 
@@ -127,7 +130,7 @@ TEST(ZephrunIoc, ScriptReadsLikeTheEpicsShell)
                        "          but was built with TOP = \"" + bldTop + "\"\n"
                        "help ZPR_Test ZPR_DRV_DEBUG\n"
                        "ZPR_Test IPAddr\nZPR_DRV_DEBUG value\n"
-                       "exit\n");
+                       "exit\n" + prompt);
     EXPECT_EQ(run.err, run.script + " line 3: Command notACommand not found.\n" + run.script +
                            " line 4: Expecting 'pdbbase' got 'somethingElse'\n");
 }

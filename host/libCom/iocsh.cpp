@@ -228,8 +228,9 @@ LineResult runLine(const std::string &line, const Source &source)
     return lineDone;
 }
 
-// Runs the lines of a stream until exit or end of input; echoes each line when nobody
-// is typing them.
+// Runs the lines of a stream until exit or end of input. Standard input gets the prompt,
+// tty or not, and its lines are not echoed; a script's lines are echoed, and its messages
+// name the script by its base name, as EPICS does.
 int runStream(FILE *in, const char *file, bool interactive)
 {
     Source source = {file, 0};
@@ -270,14 +271,15 @@ void iocshRegister(const iocshFuncDef *piocshFuncDef, iocshCallFunc func)
 int iocsh(const char *pathname)
 {
     if (!pathname)
-        return runStream(stdin, 0, isatty(fileno(stdin)) != 0);
+        return runStream(stdin, 0, true);
     FILE *in = fopen(pathname, "r");
     if (!in) {
         fflush(stdout);
         fprintf(stderr, "Can't open %s: %s\n", pathname, strerror(errno));
         return -1;
     }
-    int status = runStream(in, pathname, false);
+    const char *slash = strrchr(pathname, '/');
+    int status = runStream(in, slash ? slash + 1 : pathname, false);
     fclose(in);
     return status;
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,7 +34,7 @@ IocRun runIoc(const std::string &script, const std::map<std::string, const char 
     int fd = mkstemp(path);
     if (fd < 0)
         return run;
-    run.script = path;
+    run.script = strrchr(path, '/') + 1;
     if (write(fd, script.data(), script.size()) != static_cast<ssize_t>(script.size())) {
         close(fd);
         unlink(path);

@@ -5,7 +5,7 @@
 #include <string>
 
 struct IocRun {
-    std::string script;  // the script's path, as the shell names it in its messages
+    std::string script;  // the script's base name, as the shell names it in its messages
     std::string out, err;
     int status = -1;     // exit status, -1 when it did not end by itself in time
 };
