@@ -9,26 +9,9 @@
 
 #include "Loopback.h"
 #include "SocketWithTimeout.h"
+#include "TimedReceiveBehaviours.h"
 
 namespace {
-
-struct timeval budget(double seconds)
-{
-    struct timeval tv;
-    tv.tv_sec = static_cast<time_t>(seconds);
-    tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
-    return tv;
-}
-
-double left(const struct timeval &tv)
-{
-    return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
-}
-
-void sleepSeconds(double s)
-{
-    usleep(static_cast<useconds_t>(s * 1e6));
-}
 
 // Sockets whose handshakes fill the accept queue of a listener that never accepts.
 struct FullBacklog {
@@ -51,95 +34,8 @@ struct FullBacklog {
     }
 };
 
-TEST(ReadWithTimeout, CollectsAMessageSentInSeveralSegments)
-{
-    SocketPair pair;
-    std::thread peer([&] {
-        for (const char *piece : {"abc", "defg", "hij"}) {
-            sleepSeconds(0.05);
-            sendAll(pair.server, piece);
-        }
-    });
-    char buf[10];
-    struct timeval tv = budget(5);
-    EXPECT_EQ(0, readWithTimeout(pair.client, buf, sizeof buf, &tv));
-    peer.join();
-    EXPECT_EQ("abcdefghij", std::string(buf, sizeof buf));
-    EXPECT_TRUE(isBlocking(pair.client));
-}
-
-TEST(ReadWithTimeout, FailsWhenThePeerClosesMidMessage)
-{
-    SocketPair pair;
-    sendAll(pair.server, "abc");
-    close(pair.server);
-    pair.server = -1;
-    char buf[10];
-    struct timeval tv = budget(5);
-    EXPECT_EQ(-1, readWithTimeout(pair.client, buf, sizeof buf, &tv));
-}
-
-TEST(ReadWithTimeout, LeavesBytesBeyondTheRequestInTheStream)
-{
-    SocketPair pair;
-    sendAll(pair.server, "0123456789");
-    char head[4], rest[6];
-    struct timeval tv = budget(5);
-    ASSERT_EQ(0, readWithTimeout(pair.client, head, sizeof head, &tv));
-    ASSERT_EQ(0, readWithTimeout(pair.client, rest, sizeof rest, &tv));
-    EXPECT_EQ("0123", std::string(head, 4));
-    EXPECT_EQ("456789", std::string(rest, 6));
-}
-
-TEST(ReadWithTimeout, OneBudgetIsDrawnDownAcrossCalls)
-{
-    SocketPair pair;
-    std::thread peer([&] {
-        sleepSeconds(0.5);
-        sendAll(pair.server, "x");
-    });
-    char c;
-    struct timeval tv = budget(2);
-    ASSERT_EQ(0, readWithTimeout(pair.client, &c, 1, &tv));
-    peer.join();
-    EXPECT_LT(left(tv), 1.8);   // the wait of about 0.5 s was taken off
-    EXPECT_GT(left(tv), 0.3);
-
-    double start = nowSeconds();
-    EXPECT_EQ(-1, readWithTimeout(pair.client, &c, 1, &tv));  // nothing more comes
-    EXPECT_EQ(0, tv.tv_sec);
-    EXPECT_EQ(0, tv.tv_usec);
-    EXPECT_LT(secondsSince(start), 1.9);  // only what was left, not a fresh 2 s
-}
-
-TEST(ReadWithTimeout, AZeroBudgetIsAPoll)
-{
-    SocketPair pair;
-    char c;
-    struct timeval tv = budget(0);
-    double start = nowSeconds();
-    EXPECT_EQ(-1, readWithTimeout(pair.client, &c, 1, &tv));
-    EXPECT_LT(secondsSince(start), 0.5);
-
-    sendAll(pair.server, "y");
-    sleepSeconds(0.1);
-    tv = budget(0);
-    EXPECT_EQ(0, readWithTimeout(pair.client, &c, 1, &tv));
-    EXPECT_EQ('y', c);
-}
-
-TEST(ReadWithTimeout, ANullBudgetWaitsWithoutLimit)
-{
-    SocketPair pair;
-    std::thread peer([&] {
-        sleepSeconds(0.3);
-        sendAll(pair.server, "z");
-    });
-    char c;
-    EXPECT_EQ(0, readWithTimeout(pair.client, &c, 1, nullptr));
-    peer.join();
-    EXPECT_EQ('z', c);
-}
+const Receiver exportedReceive = {"ReadWithTimeout", readWithTimeout};
+INSTANTIATE_TEST_SUITE_P(Exported, TimedReceive, testing::Values(exportedReceive), receiverName);
 
 TEST(TimedTransfers, BadDescriptorFailsAtOnceAndSizeZeroIsANoOp)
 {

@@ -12,183 +12,40 @@
 
 #include "Loopback.h"
 #include "SocketWithTimeoutOwn.h"
+#include "TimedReceiveBehaviours.h"
 
 namespace {
 
-struct timeval budget(double seconds)
+int tryFirst(int sFd, char *pbuf, size_t exact_size, struct timeval *ptimeout)
 {
-    struct timeval tv;
-    tv.tv_sec = static_cast<time_t>(seconds);
-    tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
-    return tv;
+    return receiveOnOwnSocket(sFd, pbuf, exact_size, ptimeout, false);
 }
 
-double left(const struct timeval &tv)
+int awaitFirst(int sFd, char *pbuf, size_t exact_size, struct timeval *ptimeout)
 {
-    return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
+    return receiveOnOwnSocket(sFd, pbuf, exact_size, ptimeout, true);
 }
 
-void sleepSeconds(double s)
-{
-    usleep(static_cast<useconds_t>(s * 1e6));
-}
+const Receiver ownReceivers[] = {{"TryFirst", tryFirst}, {"AwaitFirst", awaitFirst}};
+INSTANTIATE_TEST_SUITE_P(OwnSocket, TimedReceive, testing::ValuesIn(ownReceivers), receiverName);
 
-class ReceiveOnOwnSocket : public testing::TestWithParam<bool> {
-protected:
-    int receive(int fd, char *buf, size_t n, struct timeval *tv)
-    {
-        return receiveOnOwnSocket(fd, buf, n, tv, GetParam());
+TEST(TransfersOnOwnSocket, ANonBlockingDescriptorStillWaitsAndIsLeftAsItWas)
+{
+    for (const Receiver &receiver : ownReceivers) {
+        SocketPair pair;
+        setNonBlocking(pair.client);
+        std::thread peer([&] {
+            sleepSeconds(0.2);
+            sendAll(pair.server, "late");
+        });
+        char buf[4];
+        struct timeval tv = budget(5);
+        EXPECT_EQ(0, receiver.receive(pair.client, buf, sizeof buf, &tv)) << receiver.name;
+        peer.join();
+        EXPECT_EQ("late", std::string(buf, 4));
+        EXPECT_FALSE(isBlocking(pair.client));  // no mode switch on the library's own sockets
     }
-    SocketPair pair;
-};
-
-TEST_P(ReceiveOnOwnSocket, CollectsAMessageSentInSeveralSegments)
-{
-    std::thread peer([&] {
-        for (const char *piece : {"abc", "defg", "hij"}) {
-            sleepSeconds(0.05);
-            sendAll(pair.server, piece);
-        }
-    });
-    char buf[10];
-    struct timeval tv = budget(5);
-    EXPECT_EQ(0, receive(pair.client, buf, sizeof buf, &tv));
-    peer.join();
-    EXPECT_EQ("abcdefghij", std::string(buf, sizeof buf));
-    EXPECT_TRUE(isBlocking(pair.client));
 }
-
-TEST_P(ReceiveOnOwnSocket, LeavesBytesBeyondTheRequestInTheStream)
-{
-    sendAll(pair.server, "0123456789");
-    char head[4], rest[6];
-    struct timeval tv = budget(5);
-    ASSERT_EQ(0, receive(pair.client, head, sizeof head, &tv));
-    ASSERT_EQ(0, receive(pair.client, rest, sizeof rest, &tv));
-    EXPECT_EQ("0123", std::string(head, 4));
-    EXPECT_EQ("456789", std::string(rest, 6));
-}
-
-TEST_P(ReceiveOnOwnSocket, FailsWhenThePeerClosesMidMessage)
-{
-    std::thread peer([&] {
-        sleepSeconds(0.1);
-        sendAll(pair.server, "abc");
-        close(pair.server);
-    });
-    char buf[10];
-    struct timeval tv = budget(5);
-    double start = nowSeconds();
-    EXPECT_EQ(-1, receive(pair.client, buf, sizeof buf, &tv));
-    EXPECT_LT(secondsSince(start), 4);
-    peer.join();
-    pair.server = -1;
-}
-
-TEST_P(ReceiveOnOwnSocket, OneBudgetIsDrawnDownAcrossCalls)
-{
-    std::thread peer([&] {
-        sleepSeconds(0.5);
-        sendAll(pair.server, "x");
-    });
-    char c;
-    struct timeval tv = budget(2);
-    ASSERT_EQ(0, receive(pair.client, &c, 1, &tv));
-    peer.join();
-    EXPECT_LT(left(tv), 1.8);  // the wait of about 0.5 s was taken off
-    EXPECT_GT(left(tv), 0.3);
-
-    double start = nowSeconds();
-    EXPECT_EQ(-1, receive(pair.client, &c, 1, &tv));  // nothing more comes
-    EXPECT_EQ(0, tv.tv_sec);
-    EXPECT_EQ(0, tv.tv_usec);
-    EXPECT_LT(secondsSince(start), 1.9);  // only what was left, not a fresh 2 s
-}
-
-TEST_P(ReceiveOnOwnSocket, ABudgetThatRunsOutIsSpentWhole)
-{
-    // The blocking receive stops short of the budget; the rest must still be waited for.
-    char c;
-    struct timeval tv = budget(0.3);
-    double start = nowSeconds();
-    EXPECT_EQ(-1, receive(pair.client, &c, 1, &tv));
-    double took = secondsSince(start);
-    EXPECT_GE(took, 0.299);
-    EXPECT_LT(took, 2);
-    EXPECT_EQ(0, tv.tv_sec);
-    EXPECT_EQ(0, tv.tv_usec);
-}
-
-TEST_P(ReceiveOnOwnSocket, AZeroBudgetIsAPoll)
-{
-    char c;
-    struct timeval tv = budget(0);
-    double start = nowSeconds();
-    EXPECT_EQ(-1, receive(pair.client, &c, 1, &tv));
-    EXPECT_LT(secondsSince(start), 0.5);
-
-    sendAll(pair.server, "y");
-    sleepSeconds(0.1);
-    tv = budget(0);
-    EXPECT_EQ(0, receive(pair.client, &c, 1, &tv));
-    EXPECT_EQ('y', c);
-}
-
-TEST_P(ReceiveOnOwnSocket, ANullBudgetWaitsWithoutLimit)
-{
-    std::thread peer([&] {
-        sleepSeconds(0.3);
-        sendAll(pair.server, "z");
-    });
-    char c;
-    EXPECT_EQ(0, receive(pair.client, &c, 1, nullptr));
-    peer.join();
-    EXPECT_EQ('z', c);
-}
-
-TEST_P(ReceiveOnOwnSocket, ANonBlockingDescriptorStillWaitsAndIsLeftAsItWas)
-{
-    setNonBlocking(pair.client);
-    std::thread peer([&] {
-        sleepSeconds(0.2);
-        sendAll(pair.server, "late");
-    });
-    char buf[4];
-    struct timeval tv = budget(5);
-    EXPECT_EQ(0, receive(pair.client, buf, sizeof buf, &tv));
-    peer.join();
-    EXPECT_EQ("late", std::string(buf, 4));
-    EXPECT_FALSE(isBlocking(pair.client));  // no mode switch on the library's own sockets
-}
-
-void onSignal(int) {}
-
-TEST_P(ReceiveOnOwnSocket, ASignalEndsTheWaitWithEINTR)
-{
-    struct sigaction action = {}, saved;
-    action.sa_handler = onSignal;
-    action.sa_flags = SA_RESTART;  // even so, a bounded wait is not restarted
-    sigaction(SIGUSR1, &action, &saved);
-    pthread_t waiter = pthread_self();
-    std::thread interrupter([&] {
-        sleepSeconds(0.2);
-        pthread_kill(waiter, SIGUSR1);
-    });
-    char c;
-    struct timeval tv = budget(5);
-    double start = nowSeconds();
-    errno = 0;
-    EXPECT_EQ(-1, receive(pair.client, &c, 1, &tv));
-    EXPECT_EQ(EINTR, errno);
-    EXPECT_LT(secondsSince(start), 4);
-    interrupter.join();
-    sigaction(SIGUSR1, &saved, nullptr);
-}
-
-INSTANTIATE_TEST_SUITE_P(TryFirstAndAwaitFirst, ReceiveOnOwnSocket, testing::Bool(),
-                         [](const testing::TestParamInfo<bool> &info) {
-                             return info.param ? "AwaitFirst" : "TryFirst";
-                         });
 
 TEST(TransfersOnOwnSocket, BadDescriptorFailsAtOnce)
 {

@@ -144,3 +144,21 @@ double secondsSince(double start)
 {
     return nowSeconds() - start;
 }
+
+struct timeval budget(double seconds)
+{
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(seconds);
+    tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
+    return tv;
+}
+
+double secondsLeft(const struct timeval &tv)
+{
+    return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
+}
+
+void sleepSeconds(double seconds)
+{
+    usleep(static_cast<useconds_t>(seconds * 1e6));
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/time.h>
 #include <string>
 
 // A listening socket on 127.0.0.1 and an ephemeral port.
@@ -37,3 +38,8 @@ bool isBlocking(int fd);
 void setNonBlocking(int fd);
 double secondsSince(double start);
 double nowSeconds();
+
+// Time budgets as the timed socket steps take them.
+struct timeval budget(double seconds);
+double secondsLeft(const struct timeval &tv);
+void sleepSeconds(double seconds);
