@@ -9,7 +9,7 @@
 
 #include "Loopback.h"
 #include "SocketWithTimeout.h"
-#include "TimedReceiveBehaviours.h"
+#include "TimedTransferBehaviours.h"
 
 namespace {
 
@@ -36,6 +36,8 @@ struct FullBacklog {
 
 const Receiver exportedReceive = {"ReadWithTimeout", readWithTimeout};
 INSTANTIATE_TEST_SUITE_P(Exported, TimedReceive, testing::Values(exportedReceive), receiverName);
+const Sender exportedSend = {"WriteWithTimeout", writeWithTimeout};
+INSTANTIATE_TEST_SUITE_P(Exported, TimedSend, testing::Values(exportedSend), senderName);
 
 TEST(TimedTransfers, BadDescriptorFailsAtOnceAndSizeZeroIsANoOp)
 {
@@ -68,18 +70,6 @@ TEST(TimedTransfers, LeaveTheDescriptorBlockingAfterSuccess)
     char buf[4];
     ASSERT_EQ(0, readWithTimeout(pair.client, buf, 4, &tv));
     EXPECT_TRUE(isBlocking(pair.client));
-}
-
-TEST(WriteWithTimeout, FailsWhenThePeerNeverReadsAndTheBudgetRunsOut)
-{
-    SocketPair pair;
-    std::vector<char> big(64 << 20);
-    struct timeval tv = budget(0.5);
-    double start = nowSeconds();
-    EXPECT_EQ(-1, writeWithTimeout(pair.client, big.data(), big.size(), &tv));
-    EXPECT_LT(secondsSince(start), 10);
-    EXPECT_EQ(0, tv.tv_sec);
-    EXPECT_EQ(0, tv.tv_usec);
 }
 
 TEST(WriteWithTimeout, APeerThatHasGoneGivesFailureNotSIGPIPE)

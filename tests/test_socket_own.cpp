@@ -12,7 +12,7 @@
 
 #include "Loopback.h"
 #include "SocketWithTimeoutOwn.h"
-#include "TimedReceiveBehaviours.h"
+#include "TimedTransferBehaviours.h"
 
 namespace {
 
@@ -28,6 +28,8 @@ int awaitFirst(int sFd, char *pbuf, size_t exact_size, struct timeval *ptimeout)
 
 const Receiver ownReceivers[] = {{"TryFirst", tryFirst}, {"AwaitFirst", awaitFirst}};
 INSTANTIATE_TEST_SUITE_P(OwnSocket, TimedReceive, testing::ValuesIn(ownReceivers), receiverName);
+const Sender ownSend = {"SendOnOwnSocket", sendOnOwnSocket};
+INSTANTIATE_TEST_SUITE_P(OwnSocket, TimedSend, testing::Values(ownSend), senderName);
 
 TEST(TransfersOnOwnSocket, ANonBlockingDescriptorStillWaitsAndIsLeftAsItWas)
 {
@@ -60,28 +62,12 @@ TEST(TransfersOnOwnSocket, BadDescriptorFailsAtOnce)
     EXPECT_EQ(1, tv.tv_sec);  // no wait drew on the budget
 }
 
-TEST(TransfersOnOwnSocket, SendFailsWhenThePeerNeverReadsAndTheBudgetRunsOut)
+TEST(TransfersOnOwnSocket, SendKeepsTheBlockingMode)
 {
     SocketPair pair;
-    std::vector<char> big(64 << 20);
-    struct timeval tv = budget(0.5);
-    double start = nowSeconds();
-    EXPECT_EQ(-1, sendOnOwnSocket(pair.client, big.data(), big.size(), &tv));
-    EXPECT_LT(secondsSince(start), 10);
-    EXPECT_EQ(0, tv.tv_sec);
-    EXPECT_EQ(0, tv.tv_usec);
-}
-
-TEST(TransfersOnOwnSocket, SendDeliversEveryByteAndKeepsTheMode)
-{
-    SocketPair pair;
-    std::string message(100000, 'm');
-    std::string got;
-    std::thread peer([&] { got = recvExact(pair.server, message.size()); });
     struct timeval tv = budget(5);
-    EXPECT_EQ(0, sendOnOwnSocket(pair.client, message.data(), message.size(), &tv));
-    peer.join();
-    EXPECT_EQ(message, got);
+    EXPECT_EQ(0, sendOnOwnSocket(pair.client, "ping", 4, &tv));
+    EXPECT_EQ("ping", recvExact(pair.server, 4));
     EXPECT_TRUE(isBlocking(pair.client));
 }
 

@@ -1,5 +1,5 @@
-// What every timed receive must do, whichever function does it: each test program that
-// includes this instantiates TimedReceive with its receivers.
+// What every timed transfer must do, whichever function does it: each test program that
+// includes this instantiates TimedReceive and TimedSend with its own functions.
 #pragma once
 
 #include <errno.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "Loopback.h"
 
@@ -34,6 +35,52 @@ inline void PrintTo(const Receiver &receiver, std::ostream *os)
 inline std::string receiverName(const testing::TestParamInfo<Receiver> &info)
 {
     return info.param.name;
+}
+
+struct Sender {
+    const char *name;
+    int (*send)(int sFd, const char *pbuf, size_t exact_size, struct timeval *ptimeout);
+};
+
+class TimedSend : public testing::TestWithParam<Sender> {
+protected:
+    int send(const char *buf, size_t n, struct timeval *tv)
+    {
+        return GetParam().send(pair.client, buf, n, tv);
+    }
+    SocketPair pair;
+};
+
+inline void PrintTo(const Sender &sender, std::ostream *os)
+{
+    *os << sender.name;
+}
+
+inline std::string senderName(const testing::TestParamInfo<Sender> &info)
+{
+    return info.param.name;
+}
+
+TEST_P(TimedSend, DeliversEveryByte)
+{
+    std::string message(100000, 'm');
+    std::string got;
+    std::thread peer([&] { got = recvExact(pair.server, message.size()); });
+    struct timeval tv = budget(5);
+    EXPECT_EQ(0, send(message.data(), message.size(), &tv));
+    peer.join();
+    EXPECT_EQ(message, got);
+}
+
+TEST_P(TimedSend, FailsWhenThePeerNeverReadsAndTheBudgetRunsOut)
+{
+    std::vector<char> big(64 << 20);
+    struct timeval tv = budget(0.5);
+    double start = nowSeconds();
+    EXPECT_EQ(-1, send(big.data(), big.size(), &tv));
+    EXPECT_LT(secondsSince(start), 10);
+    EXPECT_EQ(0, tv.tv_sec);
+    EXPECT_EQ(0, tv.tv_usec);
 }
 
 TEST_P(TimedReceive, CollectsAMessageSentInSeveralSegments)
