@@ -198,26 +198,8 @@ private:
     // what they sent is still read, and a silent connection is given up after a while.
     bool receive(int fd, size_t n, std::string &out)
     {
-        out.clear();
         int idleAfterStop = 0;
-        while (out.size() < n) {
-            struct pollfd pfd = {fd, POLLIN, 0};
-            int ready = poll(&pfd, 1, 50);
-            if (ready < 0)
-                return false;
-            if (ready == 0) {
-                if (stop_ && ++idleAfterStop > 200)
-                    return false;
-                continue;
-            }
-            char buf[512];
-            size_t want = n - out.size() < sizeof buf ? n - out.size() : sizeof buf;
-            ssize_t got = recv(fd, buf, want, 0);
-            if (got <= 0)
-                return false;
-            out.append(buf, static_cast<size_t>(got));
-        }
-        return true;
+        return recvExactWhile(fd, n, out, 50, [&] { return !(stop_ && ++idleAfterStop > 200); });
     }
 
     void pause(int ms)

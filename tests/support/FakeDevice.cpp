@@ -74,24 +74,7 @@ const int pollMs = 20;
 // Reads exactly n bytes; false on close, error or stop.
 bool readExact(int fd, std::string &out, size_t n, const std::atomic<bool> &stopping)
 {
-    out.clear();
-    while (out.size() < n) {
-        if (stopping)
-            return false;
-        struct pollfd pfd = {fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, pollMs);
-        if (ready == 0)
-            continue;
-        if (ready < 0)
-            return false;
-        char buf[65536];
-        size_t want = n - out.size() < sizeof buf ? n - out.size() : sizeof buf;
-        ssize_t got = recv(fd, buf, want, 0);
-        if (got <= 0)
-            return false;
-        out.append(buf, static_cast<size_t>(got));
-    }
-    return true;
+    return !stopping && recvExactWhile(fd, n, out, pollMs, [&] { return !stopping; });
 }
 
 void put16(std::string &s, size_t at, unsigned value)

@@ -104,22 +104,35 @@ void sendAll(int fd, const std::string &bytes)
     }
 }
 
+bool recvExactWhile(int fd, size_t n, std::string &out, int sliceMs,
+                    const std::function<bool()> &keepWaiting)
+{
+    out.clear();
+    while (out.size() < n) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int ready = poll(&pfd, 1, sliceMs);
+        if (ready < 0)
+            return false;
+        if (ready == 0) {
+            if (!keepWaiting())
+                return false;
+            continue;
+        }
+        char buf[65536];
+        size_t want = n - out.size() < sizeof buf ? n - out.size() : sizeof buf;
+        ssize_t got = recv(fd, buf, want, 0);
+        if (got <= 0)
+            return false;
+        out.append(buf, static_cast<size_t>(got));
+    }
+    return true;
+}
+
 std::string recvExact(int fd, size_t n, int timeoutMs)
 {
     std::string got;
     double deadline = nowSeconds() + timeoutMs / 1000.0;
-    while (got.size() < n) {
-        int left = static_cast<int>((deadline - nowSeconds()) * 1000);
-        struct pollfd pfd = {fd, POLLIN, 0};
-        if (left <= 0 || poll(&pfd, 1, left) != 1)
-            break;
-        char buf[4096];
-        size_t want = n - got.size() < sizeof buf ? n - got.size() : sizeof buf;
-        ssize_t r = recv(fd, buf, want, 0);
-        if (r <= 0)
-            break;
-        got.append(buf, static_cast<size_t>(r));
-    }
+    recvExactWhile(fd, n, got, 10, [&] { return nowSeconds() < deadline; });
     return got;
 }
 

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <sys/time.h>
+#include <functional>
 #include <string>
 
 // A listening socket on 127.0.0.1 and an ephemeral port.
@@ -32,6 +33,10 @@ struct SocketPair {
 unsigned short closedPort();
 
 void sendAll(int fd, const std::string &bytes);
+// Reads exactly n bytes into out; false on close or error, or when keepWaiting, asked after
+// every quiet slice of sliceMs, says to give up.
+bool recvExactWhile(int fd, size_t n, std::string &out, int sliceMs,
+                    const std::function<bool()> &keepWaiting);
 // Reads exactly n bytes within the time limit; fewer on timeout or close.
 std::string recvExact(int fd, size_t n, int timeoutMs = 5000);
 bool isBlocking(int fd);
