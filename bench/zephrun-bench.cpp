@@ -158,6 +158,11 @@ std::vector<uint8_t> requestADU(const Workload &w, const uint16_t *values)
         adu.push_back(static_cast<uint8_t>(v >> 8));
         adu.push_back(static_cast<uint8_t>(v));
     };
+    auto putWords = [&] {
+        adu.push_back(static_cast<uint8_t>(2 * w.writeCount));
+        for (unsigned i = 0; i < w.writeCount; i++)
+            put16(values[i]);
+    };
     switch (w.code) {
     case READ3:
         adu.push_back(3);
@@ -173,9 +178,7 @@ std::vector<uint8_t> requestADU(const Workload &w, const uint16_t *values)
         adu.push_back(16);
         put16(writeAddress);
         put16(w.writeCount);
-        adu.push_back(static_cast<uint8_t>(2 * w.writeCount));
-        for (unsigned i = 0; i < w.writeCount; i++)
-            put16(values[i]);
+        putWords();
         break;
     case RW23:
         adu.push_back(23);
@@ -183,9 +186,7 @@ std::vector<uint8_t> requestADU(const Workload &w, const uint16_t *values)
         put16(w.readCount);
         put16(writeAddress);
         put16(w.writeCount);
-        adu.push_back(static_cast<uint8_t>(2 * w.writeCount));
-        for (unsigned i = 0; i < w.writeCount; i++)
-            put16(values[i]);
+        putWords();
         break;
     }
     size_t len = adu.size() - 6;  // the unit and the PDU

@@ -159,10 +159,6 @@ bool convertArgument(const iocshArg *arg, std::string *word, iocshArgBuf *buf, c
     case iocshArgString:
         buf->sval = word ? &(*word)[0] : 0;
         return true;
-    case iocshArgPersistentString:
-        // Kept for the rest of the process, as the command may hold on to it.
-        buf->sval = word ? strdup(word->c_str()) : 0;
-        return true;
     case iocshArgPdbbase:
         if (word && !word->empty() && (*word)[0] != '0' && *word != "pdbbase") {
             showError(source, "Expecting 'pdbbase' got '%s'", word->c_str());
@@ -174,8 +170,8 @@ bool convertArgument(const iocshArg *arg, std::string *word, iocshArgBuf *buf, c
         }
         buf->vval = *iocshPpdbbase;
         return true;
-    case iocshArgArgv:
-        break;
+    default:
+        break;  // no command of this library or its tests takes the other kinds
     }
     showError(source, "Illegal argument type %d", static_cast<int>(arg->type));
     return false;
@@ -206,21 +202,9 @@ LineResult runLine(const std::string &line, const Source &source)
     const iocshFuncDef *def = command.def;
     int nargs = def->nargs > 0 ? def->nargs : 0;
     std::vector<iocshArgBuf> args(static_cast<size_t>(nargs) + 1);
-    std::vector<char *> argv;
     for (int i = 0; i < nargs; i++) {
-        const iocshArg *arg = def->arg[i];
-        if (arg->type == iocshArgArgv) {
-            // The command name and every word from here on.
-            argv.push_back(&words[0][0]);
-            for (size_t w = static_cast<size_t>(i) + 1; w < words.size(); w++)
-                argv.push_back(&words[w][0]);
-            args[i].aval.ac = static_cast<int>(argv.size());
-            argv.push_back(0);
-            args[i].aval.av = &argv[0];
-            break;
-        }
         size_t w = static_cast<size_t>(i) + 1;
-        if (!convertArgument(arg, w < words.size() ? &words[w] : 0, &args[i], source))
+        if (!convertArgument(def->arg[i], w < words.size() ? &words[w] : 0, &args[i], source))
             return lineDone;
     }
     command.func(&args[0]);
