@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Capture.h"
+#include "FakeDevice.h"
 #include "Loopback.h"
 #include "Zephrun.h"
 
@@ -164,8 +165,9 @@ TEST(NullHandle, EveryCallFailsAndOnlyConnectAndReleaseSaySo)
 
 TEST(Connect, CountsConnectionsAndResetsCountersEachTime)
 {
-    Listener listener;
-    ModBusTCP_Link link = ZPR_Init("PLC1", "127.0.0.1", listener.port(), 1);
+    FakeDevice device;
+    device.respondWith([](const std::string &) { return answer("83 02"); });
+    ModBusTCP_Link link = ZPR_Init("PLC1", "127.0.0.1", device.port(), 1);
     ASSERT_NE(nullptr, link);
     for (unsigned n = 1; n <= 3; n++) {
         Capture capture;
@@ -173,19 +175,27 @@ TEST(Connect, CountsConnectionsAndResetsCountersEachTime)
         EXPECT_EQ(0, ZPR_Connect(link, 5));  // already connected: nothing changes
         capture.stop();
         EXPECT_EQ("", capture.out());
-        int peer = listener.accept();
-        ASSERT_GE(peer, 0);
         Stats s = stats(link);
         EXPECT_EQ(LINK_OK, s.linkStat);
         EXPECT_EQ(n, s.nthOfConn);
         EXPECT_EQ(0u, s.lastErr);
+        EXPECT_EQ(0u, s.remoteErrCnt);
+        EXPECT_EQ(0u, s.nofPackets);
+
+        // Counters the next connect must clear: exception answers, each one a packet.
+        Capture busy;
+        unsigned short words[1];
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(-1, ZPR_Function3(link, 0, 1, words, 5));
+        busy.stop();
+        s = stats(link);
+        EXPECT_EQ(2u, s.remoteErrCnt);
+        EXPECT_EQ(2u, s.nofPackets);
 
         Capture down;
         EXPECT_EQ(0, ZPR_Disconnect(link, ZPRC_WRITE_SOCKET_ERR));
         down.stop();
         EXPECT_EQ("Disconnecting PLC1.  errCode 0x00000400: ZPRC: Write Socket Error\n", down.out());
-        EXPECT_EQ("", recvExact(peer, 1, 2000));  // the socket was closed
-        close(peer);
         s = stats(link);
         EXPECT_EQ(LINK_DOWN, s.linkStat);
         EXPECT_EQ(ZPRC_WRITE_SOCKET_ERR, s.lastErr);
@@ -194,10 +204,26 @@ TEST(Connect, CountsConnectionsAndResetsCountersEachTime)
     ZPR_Release(link);
 }
 
-TEST(Disconnect, WithCodeZeroKeepsTheRecordedCode)
+TEST(Disconnect, ClosesTheSocket)
 {
     Listener listener;
     ModBusTCP_Link link = ZPR_Init("PLC1", "127.0.0.1", listener.port(), 1);
+    ASSERT_EQ(0, ZPR_Connect(link, 5));
+    int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    Capture down;
+    ZPR_Disconnect(link, ZPRC_WRITE_SOCKET_ERR);
+    down.stop();
+    EXPECT_EQ("", recvExact(peer, 1, 2000));  // end of stream
+    close(peer);
+    ZPR_Release(link);
+}
+
+TEST(Disconnect, WithCodeZeroKeepsTheRecordedCode)
+{
+    FakeDevice device;
+    device.respondWith([](const std::string &) { return answer("83 02"); });
+    ModBusTCP_Link link = ZPR_Init("PLC1", "127.0.0.1", device.port(), 1);
     ASSERT_EQ(0, ZPR_Connect(link, 5));
     Capture first;
     ZPR_Disconnect(link, ZPRC_EXCPT_PDU | 12);  // an exception code without text
@@ -205,15 +231,23 @@ TEST(Disconnect, WithCodeZeroKeepsTheRecordedCode)
     EXPECT_EQ("Disconnecting PLC1.  errCode 0x0000090c: EXCPT PDU: Unknown\n", first.out());
 
     ASSERT_EQ(0, ZPR_Connect(link, 5));
-    ZPR_Disconnect(link, ZPRC_EXCPT_PDU | 2);
-    ASSERT_EQ(0, ZPR_Connect(link, 5));
-    unsigned err = 99;
-    ZPR_GetLastErr(link, &err);
-    EXPECT_EQ(0u, err);  // a connect clears it
     Capture zero;
+    unsigned short words[1];
+    EXPECT_EQ(-1, ZPR_Function3(link, 0, 1, words, 5));  // records 0x0902
     ZPR_Disconnect(link, 0);
     zero.stop();
-    EXPECT_EQ("Disconnecting PLC1.  errCode 0x00000000: ZPRC: No Error\n", zero.out());
+    EXPECT_EQ("ZPR_Read_Response: Remote err code 2: EXCPT PDU: Wrong Addr\n"
+              "ZPR_Function3: Read Socket Error!\n"
+              "Disconnecting PLC1.  errCode 0x00000902: EXCPT PDU: Wrong Addr\n",
+              zero.out());
+    EXPECT_EQ(0x0902u, stats(link).lastErr);
+
+    // After a connect has cleared the record, 0 is what there is to show.
+    ASSERT_EQ(0, ZPR_Connect(link, 5));
+    Capture cleared;
+    ZPR_Disconnect(link, 0);
+    cleared.stop();
+    EXPECT_EQ("Disconnecting PLC1.  errCode 0x00000000: ZPRC: No Error\n", cleared.out());
     ZPR_Release(link);
 }
 

@@ -653,6 +653,7 @@ TEST(Operations, StopBeforeTheTransaction)
         EXPECT_EQ(LINK_DOWN, s.linkStat);
         EXPECT_EQ(c.emptyOnDownLink == 0 ? 0u : 0x1400u, s.lastErr);
         EXPECT_EQ(0u, s.nofPackets);
+        EXPECT_TRUE(lockIsFree(down));
     }
     EXPECT_EQ(untouchedByte, bytes[0]);
     EXPECT_EQ(untouchedWord, words[0]);
