@@ -14,6 +14,7 @@ const std::string report = "Driver: drvZephrun\n\nZephrun Driver Version 1.1.0\n
 
 // After the script, the shell reads standard input: its prompt meets the end of input.
 const std::string prompt = "epics> ";
+const std::string iocInitLines = "Starting iocInit\niocRun: All initialization complete\n";
 
 // What the shell prints for a script: each line echoed, then the command's own output.
 std::string echo(const std::string &line)
@@ -40,18 +41,19 @@ TEST(ZephrunIoc, RegistrationNeedsTheDatabaseAndTheReportNeedsIocInit)
                            "No driver entry table is present for drvZephrun\n" +
                            echo("Zephrun_registerRecordDeviceDriver(pdbbase)") +
                            echo("iocInit") +
-                           "Starting iocInit\niocRun: All initialization complete\n" +
                            echo("dbior drvZephrun 1") + report +
                            echo("dbior drvZephrun 0") + report +
                            echo("dbior") + report + prompt);
-    EXPECT_EQ(run.err, run.script + " line 1: pdbbase not present\n");
+    // iocInit reports through the error log, as in EPICS.
+    EXPECT_EQ(run.err, run.script + " line 1: pdbbase not present\n" + iocInitLines);
 }
 
 TEST(ZephrunIoc, DriverNotRegisteredIsNotFoundByIocInit)
 {
     IocRun run = runIoc("dbLoadDatabase " + dbd + "\niocInit\ndbior drvZephrun\n");
     EXPECT_EQ(run.status, 0);
-    EXPECT_NE(run.out.find("iocInit: driver drvZephrun not found\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "Starting iocInit\niocInit: driver drvZephrun not found\n"
+                       "iocRun: All initialization complete\n");
     EXPECT_NE(run.out.find("No driver entry table is present for drvZephrun\n"), std::string::npos);
 }
 
@@ -83,7 +85,7 @@ TEST(ZephrunIoc, TopOtherThanTheBuildsWarnsAndRegistrationGoesOn)
         EXPECT_NE(run.out.find(registered), std::string::npos) << run.out;
         EXPECT_EQ(run.out.find("Warning"), c.warns ? run.out.find(warning) : std::string::npos);
         EXPECT_NE(run.out.find(echo("dbior drvZephrun 1") + report), std::string::npos) << run.out;
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err, iocInitLines);
     }
 }
 

@@ -1,5 +1,6 @@
 // The IOC core: the current database (only the drivers that database definitions declare),
-// the driver registry, and the commands dbLoadDatabase, iocInit, dbior and epicsEnvSet.
+// the driver registry, and the commands dlload, dbLoadDatabase, iocInit, dbior and epicsEnvSet.
+#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -143,20 +144,21 @@ int iocInit()
         printf("iocInit: Database not loaded\n");
         return -1;
     }
-    printf("Starting iocInit\n");
+    // As EPICS does, through the error log: on standard error.
+    fprintf(stderr, "Starting iocInit\n");
     iocInitDone = true;
     for (size_t d = 0; d < pdbbase->drivers.size(); d++) {
         dbBase::Driver &driver = pdbbase->drivers[d];
         std::map<std::string, drvet *>::const_iterator it = driverRegistry().find(driver.name);
         if (it == driverRegistry().end()) {
-            printf("iocInit: driver %s not found\n", driver.name.c_str());
+            fprintf(stderr, "iocInit: driver %s not found\n", driver.name.c_str());
             continue;
         }
         driver.table = it->second;
         if (driver.table->init)
             (void)((long (*)(void))driver.table->init)();
     }
-    printf("iocRun: All initialization complete\n");
+    fprintf(stderr, "iocRun: All initialization complete\n");
     return 0;
 }
 
@@ -180,6 +182,17 @@ long dbior(const char *name, int level)
         }
     }
     return 0;
+}
+
+const iocshArg dlloadArg0 = {"path/library.so", iocshArgString};
+const iocshArg *const dlloadArgs[1] = {&dlloadArg0};
+const iocshFuncDef dlloadDef = {"dlload", 1, dlloadArgs};
+
+// Loaded for the life of the process, as the IOC's own dlload does.
+void dlloadCall(const iocshArgBuf *args)
+{
+    if (!dlopen(args[0].sval, RTLD_LAZY | RTLD_GLOBAL))
+        printf("epicsLoadLibrary failed: %s\n", dlerror());
 }
 
 const iocshArg dbLoadDatabaseArg0 = {"file name", iocshArgString};
@@ -237,6 +250,7 @@ void registerDrivers(DBBASE *, int nDrivers, const char *const *driverSupportNam
 void iocshRegisterCommon(void)
 {
     iocshPpdbbase = &pdbbase;
+    iocshRegister(&dlloadDef, dlloadCall);
     iocshRegister(&dbLoadDatabaseDef, dbLoadDatabaseCall);
     iocshRegister(&iocInitDef, iocInitCall);
     iocshRegister(&dbiorDef, dbiorCall);
