@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# module.sh BASE ARCH DIR: builds a copy of the module in DIR/module with its own EPICS
+# Makefiles against that base, and checks what it installs.
+#   - no warning from the module's own sources (built with -Wall -Wextra);
+#   - lib/ARCH/libZephrun.so and .a, the public headers, dbd/Zephrun.dbd;
+#   - the shared library exports exactly the external interface and needs no EPICS library;
+#     for linux-x86 it is a 32-bit x86 ELF.
+set -euo pipefail
+base=$1 arch=$2 dir=$3
+top=$(cd "$(dirname "$0")/../.." && pwd)
+module=$dir/module
+
+rm -rf "$module"
+mkdir -p "$module"
+# What the clone holds (and new files not yet committed), without build output.
+(cd "$top" && git ls-files -z --cached --others --exclude-standard | tar -cf - --null -T -) |
+    tar -xf - -C "$module"
+# Database definitions newer than the sources, so that a unit that the build would generate
+# from them in place of the module's own shows.
+touch "$module"/ZephrunApp/src/*.dbd
+echo "EPICS_BASE = $base" >"$module/configure/RELEASE.local"
+echo "USR_CXXFLAGS += -Wall -Wextra" >"$module/configure/CONFIG_SITE.local"
+
+log=$dir/make.log
+if ! (cd "$module" && EPICS_HOST_ARCH=$arch make -j"$(nproc)" >"$log" 2>&1); then
+    tail -n 40 "$log" >&2
+    echo "module.sh: the module does not build against $base for $arch (log: $log)" >&2
+    exit 1
+fi
+status=0
+if grep -n -E '(warning|error):' "$log" | grep -E 'ZephrunApp|iocBoot' >&2; then
+    echo "module.sh: warnings from the module's sources against $base for $arch" >&2
+    status=1
+fi
+for file in lib/$arch/libZephrun.so lib/$arch/libZephrun.a include/Zephrun.h include/drvZephrun.h \
+            include/SocketWithTimeout.h dbd/Zephrun.dbd; do
+    [ -f "$module/$file" ] || { echo "module.sh: $file is not installed" >&2; status=1; }
+done
+lib=$module/lib/$arch/libZephrun.so
+if [ -f "$lib" ]; then
+    sh "$top/tests/check_interface.sh" "$lib" || status=1
+    if [ "$arch" = linux-x86 ]; then
+        header=$(readelf -h "$lib")
+        if ! grep -q 'Class:.*ELF32' <<<"$header" || ! grep -q 'Machine:.*80386' <<<"$header"; then
+            echo "module.sh: $lib is not a 32-bit x86 library" >&2
+            status=1
+        fi
+    fi
+fi
+exit $status
