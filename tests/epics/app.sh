@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# app.sh BASE ARCH MODULE SIM DIR: builds the IOC application in tests/epics/app against the
+# base and the module's installed tree, once linked with libZephrun.so and once with
+# libZephrun.a, and boots each on its start-up script against zephrun-sim in a private
+# network namespace: the driver's report and a whole self-test.
+set -uo pipefail
+if [ -z "${ZEPHRUN_IN_NETNS:-}" ]; then
+    exec unshare -rn env ZEPHRUN_IN_NETNS=1 sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+base=$1 arch=$2 module=$3 sim=$4 dir=$5
+here=$(cd "$(dirname "$0")" && pwd)
+export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1
+failed=0
+
+expected_out='Driver: drvZephrun
+
+Zephrun Driver Version 1.1.0
+
+ZPR_Test 127.0.0.1
+Watchdog timeout is 1000ms!
+
+Disable Watchdog...
+
+Watchdog timeout is now 0ms!
+
+Reset watchdog to original timeout of 1000ms'
+
+for link in shared static; do
+    app=$dir/app-$link
+    rm -rf "$app" && mkdir -p "$app" && cp -r "$here/app/." "$app/"
+    printf 'EPICS_BASE = %s\nZEPHRUN = %s\n' "$base" "$module" >"$app/configure/RELEASE.local"
+    if [ $link = static ]; then
+        printf 'STATIC_BUILD = YES\nSHARED_LIBRARIES = NO\n' >"$app/configure/CONFIG_SITE.local"
+    fi
+    if ! (cd "$app" && EPICS_HOST_ARCH=$arch make -j"$(nproc)" >make.log 2>&1); then
+        tail -n 30 "$app/make.log"
+        echo "app.sh: the $link application does not build against $base for $arch"
+        failed=1; continue
+    fi
+    program=$app/bin/$arch/zephrunApp
+    needs=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    if [ $link = shared ] && ! grep -qx libZephrun.so <<<"$needs"; then
+        echo "app.sh: the shared application does not need libZephrun.so"; failed=1
+    fi
+    if [ $link = static ] && grep -q -E '^lib(Zephrun|Com|dbCore)\.so' <<<"$needs"; then
+        echo "app.sh: the static application needs $(tr '\n' ' ' <<<"$needs")"; failed=1
+    fi
+    "$sim" >"$app/sim.log" 2>&1 &
+    sim_pid=$!
+    for _ in $(seq 100); do grep -q serving "$app/sim.log" && break; sleep 0.1; done
+    (cd "$app/bin/$arch" &&
+     LD_LIBRARY_PATH=$module/lib/$arch timeout 120 "$program" "$app/st.cmd" </dev/null \
+        >"$app/ioc.out" 2>"$app/ioc.err")
+    status=$?
+    kill -TERM $sim_pid; wait $sim_pid 2>/dev/null
+    report=$(sed -n '/^dbior drvZephrun 1$/,/^Reset watchdog/p' "$app/ioc.out" | tail -n +2)
+    if [ $status != 0 ] || [ "$report" != "$expected_out" ]; then
+        echo "app.sh: the $link application ($arch, $(basename "$base")) did not run the self-test:"
+        cat "$app/ioc.out" "$app/ioc.err"
+        failed=1
+    fi
+done
+exit $failed
