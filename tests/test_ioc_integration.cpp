@@ -212,7 +212,7 @@ void replacementCall(const iocshArgBuf *)
 }
 const iocshArg replacementArg0 = {"IPAddr", iocshArgString};
 const iocshArg *const replacementArgs[1] = {&replacementArg0};
-const iocshFuncDef replacementDef = {"ZPR_Test", 1, replacementArgs};
+const iocshFuncDef replacementDef = {"ZPR_Test", 1, replacementArgs, 0};
 
 TEST(Registration, CommandsAreRegisteredOncePerProcess)
 {

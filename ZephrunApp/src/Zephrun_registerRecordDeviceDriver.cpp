@@ -1,10 +1,18 @@
 // Registers the driver that Zephrun.dbd declares with the IOC's database. Its tables mirror
 // that file: one driver and nothing else.
+
+// The record support tables of EPICS 7 in their typed form, which its headers otherwise
+// warn about, as its own generated registration units ask for them.
+#ifndef USE_TYPED_RSET
+#define USE_TYPED_RSET
+#endif
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "iocsh.h"
+#include "ZephrunShellDef.h"
 #include "iocshRegisterCommon.h"
 #include "registryCommon.h"
 #include "drvSup.h"
@@ -29,8 +37,8 @@ drvet *drvsl[1] = {pvar_drvet_drvZephrun};
 
 const iocshArg registerRecordDeviceDriverArg0 = {"pdbbase", iocshArgPdbbase};
 const iocshArg *const registerRecordDeviceDriverArgs[1] = {&registerRecordDeviceDriverArg0};
-const iocshFuncDef registerRecordDeviceDriverFuncDef = {
-    "Zephrun_registerRecordDeviceDriver", 1, registerRecordDeviceDriverArgs};
+const iocshFuncDef registerRecordDeviceDriverFuncDef = ZPR_SHELL_FUNCDEF(
+    "Zephrun_registerRecordDeviceDriver", 1, registerRecordDeviceDriverArgs);
 
 void registerRecordDeviceDriverCallFunc(const iocshArgBuf *)
 {

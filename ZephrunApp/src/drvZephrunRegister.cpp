@@ -1,5 +1,6 @@
 // The shell commands ZPR_DRV_DEBUG and ZPR_Test, registered when the library is loaded.
 #include "iocsh.h"
+#include "ZephrunShellDef.h"
 #include "Zephrun.h"
 #include "drvZephrun.h"
 #include "epicsExport.h"
@@ -8,7 +9,7 @@ namespace {
 
 const iocshArg ZPR_DRV_DEBUGArg0 = {"value", iocshArgInt};
 const iocshArg *const ZPR_DRV_DEBUGArgs[1] = {&ZPR_DRV_DEBUGArg0};
-const iocshFuncDef ZPR_DRV_DEBUGDef = {"ZPR_DRV_DEBUG", 1, ZPR_DRV_DEBUGArgs};
+const iocshFuncDef ZPR_DRV_DEBUGDef = ZPR_SHELL_FUNCDEF("ZPR_DRV_DEBUG", 1, ZPR_DRV_DEBUGArgs);
 
 void ZPR_DRV_DEBUGCall(const iocshArgBuf *args)
 {
@@ -18,7 +19,7 @@ void ZPR_DRV_DEBUGCall(const iocshArgBuf *args)
 
 const iocshArg ZPR_TestArg0 = {"IPAddr", iocshArgString};
 const iocshArg *const ZPR_TestArgs[1] = {&ZPR_TestArg0};
-const iocshFuncDef ZPR_TestDef = {"ZPR_Test", 1, ZPR_TestArgs};
+const iocshFuncDef ZPR_TestDef = ZPR_SHELL_FUNCDEF("ZPR_Test", 1, ZPR_TestArgs);
 
 void ZPR_TestCall(const iocshArgBuf *args)
 {

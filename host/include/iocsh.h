@@ -33,10 +33,14 @@ typedef struct iocshArg {
     iocshArgType type;
 } iocshArg;
 
+/* The layout of EPICS 7.0.4 and later, whose usage text 3.14 does not have: a definition
+ * made here fits the shell of every release, and this shell, as 3.14's, never reads it. */
+#define IOCSHFUNCDEF_HAS_USAGE
 typedef struct iocshFuncDef {
     const char *name;
     int nargs;
     const iocshArg *const *arg;
+    const char *usage;
 } iocshFuncDef;
 
 typedef void (*iocshCallFunc)(const iocshArgBuf *argBuf);

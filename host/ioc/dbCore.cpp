@@ -186,7 +186,7 @@ long dbior(const char *name, int level)
 
 const iocshArg dlloadArg0 = {"path/library.so", iocshArgString};
 const iocshArg *const dlloadArgs[1] = {&dlloadArg0};
-const iocshFuncDef dlloadDef = {"dlload", 1, dlloadArgs};
+const iocshFuncDef dlloadDef = {"dlload", 1, dlloadArgs, 0};
 
 // Loaded for the life of the process, as the IOC's own dlload does.
 void dlloadCall(const iocshArgBuf *args)
@@ -200,14 +200,14 @@ const iocshArg dbLoadDatabaseArg1 = {"path", iocshArgString};
 const iocshArg dbLoadDatabaseArg2 = {"substitutions", iocshArgString};
 const iocshArg *const dbLoadDatabaseArgs[3] = {&dbLoadDatabaseArg0, &dbLoadDatabaseArg1,
                                                &dbLoadDatabaseArg2};
-const iocshFuncDef dbLoadDatabaseDef = {"dbLoadDatabase", 3, dbLoadDatabaseArgs};
+const iocshFuncDef dbLoadDatabaseDef = {"dbLoadDatabase", 3, dbLoadDatabaseArgs, 0};
 
 void dbLoadDatabaseCall(const iocshArgBuf *args)
 {
     dbLoadDatabase(args[0].sval, args[1].sval, args[2].sval);
 }
 
-const iocshFuncDef iocInitDef = {"iocInit", 0, 0};
+const iocshFuncDef iocInitDef = {"iocInit", 0, 0, 0};
 
 void iocInitCall(const iocshArgBuf *)
 {
@@ -217,7 +217,7 @@ void iocInitCall(const iocshArgBuf *)
 const iocshArg dbiorArg0 = {"driver name", iocshArgString};
 const iocshArg dbiorArg1 = {"interest level", iocshArgInt};
 const iocshArg *const dbiorArgs[2] = {&dbiorArg0, &dbiorArg1};
-const iocshFuncDef dbiorDef = {"dbior", 2, dbiorArgs};
+const iocshFuncDef dbiorDef = {"dbior", 2, dbiorArgs, 0};
 
 void dbiorCall(const iocshArgBuf *args)
 {
@@ -227,7 +227,7 @@ void dbiorCall(const iocshArgBuf *args)
 const iocshArg epicsEnvSetArg0 = {"name", iocshArgString};
 const iocshArg epicsEnvSetArg1 = {"value", iocshArgString};
 const iocshArg *const epicsEnvSetArgs[2] = {&epicsEnvSetArg0, &epicsEnvSetArg1};
-const iocshFuncDef epicsEnvSetDef = {"epicsEnvSet", 2, epicsEnvSetArgs};
+const iocshFuncDef epicsEnvSetDef = {"epicsEnvSet", 2, epicsEnvSetArgs, 0};
 
 void epicsEnvSetCall(const iocshArgBuf *args)
 {

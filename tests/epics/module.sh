@@ -28,7 +28,8 @@ if ! (cd "$module" && EPICS_HOST_ARCH=$arch make -j"$(nproc)" >"$log" 2>&1); the
     exit 1
 fi
 status=0
-if grep -n -E '(warning|error):' "$log" | grep -E 'ZephrunApp|iocBoot' >&2; then
+# The build compiles only the module's sources: any warning in it is theirs.
+if grep -E '(warning|error):' "$log" >&2; then
     echo "module.sh: warnings from the module's sources against $base for $arch" >&2
     status=1
 fi

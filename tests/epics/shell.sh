@@ -23,10 +23,10 @@ failed=0
 ioc_own='^#+$|^## EPICS R|^## Rev|^## EPICS Base built|^Starting iocInit$|^iocRun: All initialization complete$'
 ioc_own+="|^Warning: RSRV has empty beacon address list\$|^The CA server's beacon address list was empty after initialization\?\$"
 
-# The same text without the shell's decoration of 7.0: colours, and the "ERROR" before the
-# shell's own errors; the help entry that 7.0 begins with a bold line of its own.
+# The same text without the shell's decoration of 7.0: colours, the lines that hold only
+# them or the rule between help entries, and the "ERROR" before the shell's own errors.
 plain() {
-    sed -E -e '/^(\x1b\[[0-9;]*m)+$/d' -e 's/\x1b\[[0-9;]*m//g' -e 's/^ERROR (.* line [0-9]+: )/\1/' \
+    sed -E -e '/^( |\x1b\[[0-9;]*m)*\x1b\[[0-9;]*m( |\x1b\[[0-9;]*m)*$/d' -e 's/\x1b\[[0-9;]*m//g' -e 's/^ERROR (.* line [0-9]+: )/\1/' \
            -e '/^Warning: IOC is booting with TOP = /{N;\|\n +but was built with TOP = "'"$base"'"$|d;}' \
            "$1" >"$1.plain" || return 1
     grep -v -E "$ioc_own" "$1.plain"
@@ -154,6 +154,7 @@ $load
 help ZPR_Test
 help ZPR_DRV_DEBUG
 help Zephrun_registerRecordDeviceDriver
+help ZPR_Test ZPR_DRV_DEBUG
 EOF
 
 check "TOP equal to the build's" "" "@MODULE@" <<EOF

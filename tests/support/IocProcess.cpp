@@ -1,5 +1,6 @@
 #include "IocProcess.h"
 
+#include <ctype.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +24,50 @@ double nowMs()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+bool isEscape(const std::string &line, size_t at, size_t *end)
+{
+    if (line.compare(at, 2, "\x1b[") != 0)
+        return false;
+    size_t i = at + 2;
+    while (i < line.size() && (isdigit(static_cast<unsigned char>(line[i])) || line[i] == ';'))
+        i++;
+    if (i == line.size() || line[i] != 'm')
+        return false;
+    *end = i + 1;
+    return true;
+}
+
+// The text without the presentation of the EPICS 7 shell, which this suite may run on with
+// a real libCom: colours, the lines that only hold them or the rule between help entries,
+// and "ERROR " before the shell's own errors.
+std::string withoutDecoration(const std::string &text)
+{
+    std::string plain;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        size_t stop = nl == std::string::npos ? text.size() : nl + 1;
+        std::string line = text.substr(start, stop - start);
+        start = stop;
+        std::string bare;
+        bool decorated = false;
+        for (size_t i = 0, end; i < line.size();) {
+            if (isEscape(line, i, &end)) {
+                decorated = true;
+                i = end;
+            } else {
+                bare += line[i++];
+            }
+        }
+        if (decorated && bare.find_first_not_of(" \n") == std::string::npos)
+            continue;
+        if (decorated && bare.compare(0, 6, "ERROR ") == 0)
+            bare.erase(0, 6);
+        plain += bare;
+    }
+    return plain;
 }
 
 }  // namespace
@@ -98,5 +143,7 @@ IocRun runIoc(const std::string &script, const std::map<std::string, const char 
             run.status = WEXITSTATUS(wstatus);
     }
     unlink(path);
+    run.out = withoutDecoration(run.out);
+    run.err = withoutDecoration(run.err);
     return run;
 }
