@@ -17,7 +17,7 @@ mkdir -p "$module"
     tar -xf - -C "$module"
 # Database definitions newer than the sources, so that a unit that the build would generate
 # from them in place of the module's own shows.
-touch "$module"/ZephrunApp/src/*.dbd
+find "$module/ZephrunApp" -name "*.dbd" -exec touch {} +
 echo "EPICS_BASE = $base" >"$module/configure/RELEASE.local"
 echo "USR_CXXFLAGS += -Wall -Wextra" >"$module/configure/CONFIG_SITE.local"
 
