@@ -1,0 +1,72 @@
+// mbbi, mbbiDirect, mbbo, mbboDirect: the raw value through RVAL, masked by the record's
+// NOBT and SHFT; the record does the rest.
+#include "devZephrunRecord.h"
+#include "epicsExport.h"
+#include "mbbiDirectRecord.h"
+#include "mbbiRecord.h"
+#include "mbboDirectRecord.h"
+#include "mbboRecord.h"
+
+using namespace zephrunDev;
+
+namespace {
+
+const Rules inRules = {codeBit(3) | codeBit(4), 0, false, false};
+const Rules outRules = {codeBit(6) | codeBit(16), 0, false, false};
+
+epicsUInt32 masked(epicsUInt32 raw, epicsUInt32 mask)
+{
+    return mask ? raw & mask : raw;
+}
+
+template <class R> long initIn(R *prec)
+{
+    bind(reinterpret_cast<dbCommon *>(prec), prec->inp, "INP", inRules);
+    return 0;
+}
+
+template <class R> long readIn(R *prec)
+{
+    bool good;
+    Number value = readNumber(reinterpret_cast<dbCommon *>(prec), good);
+    if (!good)
+        return 2;
+    prec->rval = masked(static_cast<epicsUInt32>(value.i), prec->mask);
+    return 0;
+}
+
+template <class R> long initOut(R *prec)
+{
+    dbCommon *record = reinterpret_cast<dbCommon *>(prec);
+    Binding *b = bind(record, prec->out, "OUT", outRules);
+    if (!b || !readInitial(record))
+        return 2;
+    prec->rval = masked(static_cast<epicsUInt32>(decode(*b->address.type, b->values.data()).i), prec->mask);
+    return 0;
+}
+
+template <class R> long writeOut(R *prec)
+{
+    dbCommon *record = reinterpret_cast<dbCommon *>(prec);
+    Binding *b = binding(record);
+    if (!prec->pact)
+        encodeInteger(*b->address.type, masked(prec->rval, prec->mask), b->values.data());
+    return writeValues(record);
+}
+
+}  // namespace
+
+extern "C" {
+Dset devZephrunMbbi = {5, nullptr, nullptr, devFunction(initIn<mbbiRecord>), devFunction(getIoIntInfo),
+                       devFunction(readIn<mbbiRecord>), nullptr};
+Dset devZephrunMbbiDirect = {5, nullptr, nullptr, devFunction(initIn<mbbiDirectRecord>),
+                             devFunction(getIoIntInfo), devFunction(readIn<mbbiDirectRecord>), nullptr};
+Dset devZephrunMbbo = {5, nullptr, nullptr, devFunction(initOut<mbboRecord>), nullptr,
+                       devFunction(writeOut<mbboRecord>), nullptr};
+Dset devZephrunMbboDirect = {5, nullptr, nullptr, devFunction(initOut<mbboDirectRecord>), nullptr,
+                             devFunction(writeOut<mbboDirectRecord>), nullptr};
+epicsExportAddress(dset, devZephrunMbbi);
+epicsExportAddress(dset, devZephrunMbbiDirect);
+epicsExportAddress(dset, devZephrunMbbo);
+epicsExportAddress(dset, devZephrunMbboDirect);
+}
