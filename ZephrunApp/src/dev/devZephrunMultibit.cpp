@@ -1,5 +1,6 @@
 // mbbi, mbbiDirect, mbbo, mbboDirect: the raw value through RVAL, masked by the record's
-// NOBT and SHFT; the record does the rest.
+// NOBT bits from bit SHFT on (all bits when NOBT is 0), as base's raw soft supports do; the
+// record shifts and does the rest.
 #include "devZephrunRecord.h"
 #include "epicsExport.h"
 #include "mbbiDirectRecord.h"
@@ -16,11 +17,20 @@ const Rules outRules = {codeBit(6) | codeBit(16), 0, false, false};
 
 epicsUInt32 masked(epicsUInt32 raw, epicsUInt32 mask)
 {
-    return mask ? raw & mask : raw;
+    return raw & mask;
+}
+
+// The record sets MASK from NOBT before device support starts; the register holds it shifted.
+template <class R> void shiftMask(R *prec)
+{
+    if (prec->nobt == 0)
+        prec->mask = 0xffffffff;
+    prec->mask <<= prec->shft;
 }
 
 template <class R> long initIn(R *prec)
 {
+    shiftMask(prec);
     bind(reinterpret_cast<dbCommon *>(prec), prec->inp, "INP", inRules);
     return 0;
 }
@@ -37,6 +47,7 @@ template <class R> long readIn(R *prec)
 
 template <class R> long initOut(R *prec)
 {
+    shiftMask(prec);
     dbCommon *record = reinterpret_cast<dbCommon *>(prec);
     Binding *b = bind(record, prec->out, "OUT", outRules);
     if (!b || !readInitial(record))
