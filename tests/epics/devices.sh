@@ -102,21 +102,26 @@ expect_device() {
     fi
 }
 
-# ioc_command COMMAND: its output on the IOC's console, between two markers.
-marks=0
+# The IOC's console without the prompts that 3.14 leaves in front of what follows them.
+console() { sed 's/^\(epics> \)*//' "$work/ioc.log"; }
+
+# ioc_command COMMAND: its output on the IOC's console, between two markers (the IOC may
+# echo what it reads; the marker commands are left out).
 ioc_command() {
-    marks=$((marks + 1))
+    local marks
+    marks=$(date +%s%N)
     printf 'epicsEnvSet ZPR_MARK %s\nepicsEnvShow ZPR_MARK\n%s\nepicsEnvSet ZPR_MARK %s.end\nepicsEnvShow ZPR_MARK\n' \
         "$marks" "$1" "$marks" >&3
-    wait_for 10 grep -q "^ZPR_MARK=$marks.end" "$work/ioc.log" || fail "IOC: no end of '$1'"
-    sed -n "/^ZPR_MARK=$marks\$/,/^ZPR_MARK=$marks.end/p" "$work/ioc.log" | sed '1d;$d;s/^epics> //'
+    wait_for 10 eval 'console | grep -q "^ZPR_MARK=$marks.end"' || fail "IOC: no end of '$1'"
+    console | sed -n "/^ZPR_MARK=$marks\$/,/^ZPR_MARK=$marks.end/p" | sed '1d;$d' |
+        grep -v "^epicsEnv[SetShow]* ZPR_MARK"
 }
 
 # expect_lines TEXT...: each line once in the IOC's console.
 expect_lines() {
     local line count
     for line in "$@"; do
-        count=$(grep -cxF -- "$line" "$work/ioc.log")
+        count=$(console | grep -cxF -- "$line")
         [ "$count" = 1 ] || fail "IOC console: '$line' $count times, want once"
     done
 }
@@ -313,7 +318,7 @@ expect_lines \
     "devZephrun: bad_code.OUT: function code 3 does not fit the record type" \
     "devZephrun: bad_code6.OUT: code 6 writes one register, not INT32" \
     "devZephrun: bad_bit.INP: a coil or input takes no type and no bit"
-[ "$(grep -c '^devZephrun: ' "$work/ioc.log")" = 8 ] || fail "IOC console: other record faults: $(grep '^devZephrun: ' "$work/ioc.log")"
+[ "$(console | grep -c '^devZephrun: ')" = 8 ] || fail "IOC console: other record faults: $(console | grep '^devZephrun: ')"
 ioc_command "ZPR_LinkConfigure late 127.0.0.1 5020 1 1" > /dev/null
 ioc_command "ZPR_PollConfigure plc 3 0 10 100" > /dev/null
 expect_lines "ZPR_LinkConfigure: not allowed after iocInit" "ZPR_PollConfigure: not allowed after iocInit"
@@ -397,6 +402,7 @@ s_out1.UDF  1
 s_out4.UDF  1
 T
 expect_alarm g_out UDF INVALID
+expect_alarm o_ao16 NO_ALARM NO_ALARM
 # What each write puts in the device's tables: "record value(s) table:address,count registers".
 while read -r name value target want; do
     [ -z "$name" ] && continue

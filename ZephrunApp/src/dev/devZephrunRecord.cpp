@@ -166,11 +166,17 @@ long getIoIntInfo(int, dbCommon *record, IOSCANPVT *scan)
     return 0;
 }
 
+// A value read from the device is good: the record starts without the UDF alarm (3.14's
+// mbboDirect would otherwise take its first value from its bit fields).
 bool readInitial(dbCommon *record)
 {
     Binding *b = binding(record);
-    return b->link->initialRead(readCodeFor(b->address.fcode), b->address.offset, b->count,
-                                b->values.data());
+    if (!b->link->initialRead(readCodeFor(b->address.fcode), b->address.offset, b->count,
+                              b->values.data()))
+        return false;
+    record->stat = NO_ALARM;
+    record->sevr = NO_ALARM;
+    return true;
 }
 
 long writeValues(dbCommon *record)
