@@ -5,6 +5,8 @@
 # bad records and bad commands. BASE is an EPICS base tree built for ARCH, MODULE this module
 # built against it (lib/ARCH, dbd/), SIM the zephrun-sim binary. Runs in a private network
 # namespace of its own; exits non-zero after printing every check that failed.
+# ZEPHRUN_IOC_PRELOAD, when set, is preloaded into the IOC alone: the runtime of a sanitizer the
+# module was built with (the stock softIoc is not).
 set -u
 if [ $# -ne 4 ]; then
     echo "usage: $0 BASE ARCH MODULE SIM" >&2
@@ -286,7 +288,8 @@ ST
 
 exec 3<>"$work/ioc.in"
 boot_start=$SECONDS
-"$base/bin/$arch/softIoc" "$work/st.cmd" < "$work/ioc.in" > "$work/ioc.log" 2>&1 &
+env ${ZEPHRUN_IOC_PRELOAD:+LD_PRELOAD="$ZEPHRUN_IOC_PRELOAD"} \
+    "$base/bin/$arch/softIoc" "$work/st.cmd" < "$work/ioc.in" > "$work/ioc.log" 2>&1 &
 ioc_pid=$!
 pids+=($ioc_pid)
 if ! wait_for 60 grep -q "iocRun: All initialization complete" "$work/ioc.log"; then

@@ -216,7 +216,7 @@ void Link::run()
         epicsTimeGetCurrent(&now);
         if (!connected() && !before(now, nextConnect_))
             tryConnect(now);
-        serveWrites(now);
+        serveWrites();
         pollDue(now);
         takeSnapshot();
 
@@ -251,7 +251,7 @@ void Link::linkLost(const epicsTimeStamp &now)
     retryPause_ = std::min(retryPause_ * 2, maxRetryPause);
 }
 
-void Link::serveWrites(const epicsTimeStamp &now)
+void Link::serveWrites()
 {
     for (;;) {
         WriteRequest *request;
@@ -268,7 +268,6 @@ void Link::serveWrites(const epicsTimeStamp &now)
             request->alarm = alarm;
         }
         callbackRequestProcessCallback(&request->callback, priorityMedium, request->record);
-        (void)now;
     }
 }
 

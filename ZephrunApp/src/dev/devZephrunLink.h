@@ -102,7 +102,7 @@ private:
     bool connected();
     void tryConnect(const epicsTimeStamp &now);
     void linkLost(const epicsTimeStamp &now);
-    void serveWrites(const epicsTimeStamp &now);
+    void serveWrites();
     void pollDue(epicsTimeStamp &now);
     void poll(PollBlock &block);
     unsigned short transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &values, bool write);

@@ -6,11 +6,11 @@
 
 #include <vector>
 
+#include "dbCommon.h"
 #include "devSup.h"
 #include "devZephrunLink.h"
 #include "devZephrunTypes.h"
 
-struct dbCommon;
 struct link;
 
 namespace zephrunDev {
@@ -42,7 +42,10 @@ struct Binding {
 Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const Rules &rules,
               unsigned elements = 1);
 
-inline Binding *binding(dbCommon *record);
+inline Binding *binding(dbCommon *record)
+{
+    return static_cast<Binding *>(record->dpvt);
+}
 
 // Prints the one line of a record that cannot work and leaves it active for good.
 void badRecord(dbCommon *record, const char *fieldName, const std::string &fault);
@@ -73,12 +76,5 @@ struct Dset {
 };
 
 }  // namespace zephrunDev
-
-#include "dbCommon.h"
-
-inline zephrunDev::Binding *zephrunDev::binding(dbCommon *record)
-{
-    return static_cast<Binding *>(record->dpvt);
-}
 
 #endif
