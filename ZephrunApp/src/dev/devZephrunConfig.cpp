@@ -15,6 +15,7 @@ namespace {
 
 // Set once iocInit has begun: from then on the configuration is fixed.
 bool iocStarted = false;
+bool workersStarted = false;
 
 bool tooLate(const char *command)
 {
@@ -59,7 +60,8 @@ void initHook(initHookState state)
 {
     if (state == initHookAtBeginning) {
         iocStarted = true;
-    } else if (state == initHookAfterInterruptAccept) {
+    } else if (state == initHookAfterInterruptAccept && !workersStarted) {
+        workersStarted = true;  // once, whatever a pause and restart of the IOC announce
         Link::startAll();
         epicsAtExit(atExit, nullptr);
     }

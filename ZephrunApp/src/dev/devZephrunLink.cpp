@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <stdio.h>
 
+#include <algorithm>
+
 #include "alarm.h"
 #include "epicsTypes.h"
 
