@@ -253,13 +253,20 @@ void Link::linkLost(const epicsTimeStamp &now)
     retryPause_ = std::min(retryPause_ * 2, maxRetryPause);
 }
 
+// Sends the writes queued so far, in order; those that come in meanwhile wait for the next
+// round, so that a stream of writes cannot hold the polls up for good.
 void Link::serveWrites()
 {
-    for (;;) {
+    size_t queued;
+    {
+        Guard hold(lock_);
+        queued = writes_.size();
+    }
+    for (; queued > 0; queued--) {
         WriteRequest *request;
         {
             Guard hold(lock_);
-            if (writes_.empty() || stopping_)
+            if (stopping_)
                 return;
             request = writes_.front();
             writes_.pop_front();
