@@ -257,7 +257,7 @@ bool ModbusSimServer::command(const std::string &line, std::string &reply)
         reply = "bad command '" + line + "'";
         return false;
     }
-    unsigned size = table == 'c' || table == 'd' ? bits : static_cast<unsigned>(map_->nb_registers);
+    long size = table == 'c' || table == 'd' ? bits : map_->nb_registers;
     if (verb == "set") {
         std::vector<long> values;
         std::istringstream list(rest);
@@ -269,7 +269,7 @@ bool ModbusSimServer::command(const std::string &line, std::string &reply)
             }
             values.push_back(value);
         }
-        if (values.empty() || address + values.size() > size) {
+        if (values.empty() || address + static_cast<long>(values.size()) > size) {
             reply = "bad range '" + word + "'";
             return false;
         }

@@ -39,7 +39,8 @@ IOSCANPVT idleScan()
     return scan;
 }
 
-std::string check(Binding &b, const Rules &rules)
+// Finds what the address refers to and how many values it spans; the fault, or empty.
+std::string resolve(Binding &b, const Rules &rules)
 {
     const Address &a = b.address;
     char text[96];
@@ -101,7 +102,7 @@ Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const
         if (!b->link)
             fault = "unknown link '" + b->address.link + "'";
         else
-            fault = check(*b, rules);
+            fault = resolve(*b, rules);
     }
     if (!fault.empty()) {
         delete b;
