@@ -23,7 +23,6 @@ export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_AD
 unset TOP
 work=$(mktemp -d /tmp/zephrun-devices.XXXXXX)
 pids=()
-failures=0
 
 cleanup() {
     local pid
@@ -32,14 +31,16 @@ cleanup() {
         kill "$pid" 2>/dev/null
     done
     wait 2>/dev/null
-    if [ $failures = 0 ]; then rm -rf "$work"; else echo "logs kept in $work"; fi
+    if [ "$(failures)" = 0 ]; then rm -rf "$work"; else echo "logs kept in $work"; fi
 }
 trap cleanup EXIT
 
+# Failures are counted in a file, so that those inside command substitutions count too.
 fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
+    echo "FAIL: $*" >&2
+    echo "$*" >> "$work/failures"
 }
+failures() { [ -f "$work/failures" ] && wc -l < "$work/failures" || echo 0; }
 
 # wait_for SECONDS COMMAND...: runs the command every 0.2 s until it succeeds.
 wait_for() {
@@ -507,9 +508,9 @@ echo "$report" | grep -q "^  poll code 3 offset 100 count 40 every 200 ms: last 
 
 echo "exit" >&3
 wait_for 20 eval '! kill -0 $ioc_pid 2>/dev/null' || fail "the IOC did not exit"
-if [ $failures = 0 ]; then
+if [ "$(failures)" = 0 ]; then
     echo "devices: all checks passed ($(grep -m1 -o 'EPICS R[0-9.]*' "$work/ioc.log"), $arch)"
     exit 0
 fi
-echo "devices: $failures checks failed"
+echo "devices: $(failures) checks failed"
 exit 1
