@@ -35,9 +35,14 @@ bool isException(unsigned errCode)
     return (errCode & 0xFF00U) == ZPRC_EXCPT_PDU;
 }
 
-bool before(const epicsTimeStamp &a, const epicsTimeStamp &b)
+double seconds(Clock::duration duration)
 {
-    return epicsTimeDiffInSeconds(&a, &b) < 0;
+    return std::chrono::duration<double>(duration).count();
+}
+
+Clock::duration interval(double seconds)
+{
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 }  // namespace
@@ -59,7 +64,7 @@ Link::Link(const std::string &name, const std::string &endpoint, ModBusTCP_Link 
       running_(false), retryPause_(firstRetryPause)
 {
     scanIoInit(&statusScan_);
-    epicsTimeGetCurrent(&nextConnect_);
+    nextConnect_ = Clock::now();
 }
 
 Link *Link::configure(const char *name, const char *address, int port, int unit, int toutsec)
@@ -204,10 +209,8 @@ void Link::runThread(void *self)
 
 void Link::run()
 {
-    epicsTimeStamp now;
-    epicsTimeGetCurrent(&now);
     for (PollBlock *block : blocks_)
-        block->due = now;
+        block->due = Clock::now();
     takeSnapshot();
     for (;;) {
         {
@@ -215,18 +218,18 @@ void Link::run()
             if (stopping_)
                 return;
         }
-        epicsTimeGetCurrent(&now);
-        if (!connected() && !before(now, nextConnect_))
-            tryConnect(now);
+        if (!connected() && Clock::now() >= nextConnect_)
+            tryConnect();
         serveWrites();
-        pollDue(now);
+        pollDue();
         takeSnapshot();
 
+        Clock::time_point now = Clock::now();
         double wait = 1.0;  // s; a write or a stop wakes the worker earlier
         for (const PollBlock *block : blocks_)
-            wait = std::min(wait, epicsTimeDiffInSeconds(&block->due, &now));
+            wait = std::min(wait, seconds(block->due - now));
         if (!connected())
-            wait = std::min(wait, epicsTimeDiffInSeconds(&nextConnect_, &now));
+            wait = std::min(wait, seconds(nextConnect_ - now));
         if (wait > 0)
             epicsEventWaitWithTimeout(wake_, wait);
     }
@@ -239,17 +242,16 @@ bool Link::connected()
     return state == LINK_OK;
 }
 
-void Link::tryConnect(const epicsTimeStamp &now)
+void Link::tryConnect()
 {
     if (ZPR_Connect(zpr_, toutsec_) != 0)
-        linkLost(now);
+        linkLost();
 }
 
 // The next connect waits for the pause, which grows until a transaction succeeds.
-void Link::linkLost(const epicsTimeStamp &now)
+void Link::linkLost()
 {
-    nextConnect_ = now;
-    epicsTimeAddSeconds(&nextConnect_, retryPause_);
+    nextConnect_ = Clock::now() + interval(retryPause_);
     retryPause_ = std::min(retryPause_ * 2, maxRetryPause);
 }
 
@@ -282,18 +284,18 @@ void Link::serveWrites()
 
 // Runs every block that is due; a block that has fallen a period or more behind skips the
 // periods it missed instead of running them late.
-void Link::pollDue(epicsTimeStamp &now)
+void Link::pollDue()
 {
     for (PollBlock *block : blocks_) {
-        if (before(now, block->due))
+        if (Clock::now() < block->due)
             continue;
         poll(*block);
-        epicsTimeGetCurrent(&now);
-        epicsTimeAddSeconds(&block->due, block->period);
-        double behind = epicsTimeDiffInSeconds(&now, &block->due);
-        if (behind >= 0) {
-            unsigned long missed = static_cast<unsigned long>(behind / block->period) + 1;
-            epicsTimeAddSeconds(&block->due, missed * block->period);
+        Clock::duration period = interval(block->period);
+        block->due += period;
+        Clock::time_point now = Clock::now();
+        if (block->due <= now) {
+            unsigned long missed = static_cast<unsigned long>((now - block->due) / period) + 1;
+            block->due += period * static_cast<Clock::rep>(missed);
             Guard hold(lock_);
             block->skipped += missed;
         }
@@ -302,16 +304,17 @@ void Link::pollDue(epicsTimeStamp &now)
 
 void Link::poll(PollBlock &block)
 {
-    epicsTimeStamp start, end;
-    epicsTimeGetCurrent(&start);
+    epicsTimeStamp stamp;
+    epicsTimeGetCurrent(&stamp);
+    Clock::time_point start = Clock::now();
     std::vector<uint16_t> values(block.count);
     unsigned short alarm = transact(block.fcode, block.offset, values, false);
-    epicsTimeGetCurrent(&end);
+    double duration = seconds(Clock::now() - start);
     {
         Guard hold(lock_);
         block.outcome.alarm = alarm;
-        block.outcome.time = start;
-        block.lastDuration = epicsTimeDiffInSeconds(&end, &start);
+        block.outcome.time = stamp;
+        block.lastDuration = duration;
         if (alarm == 0) {
             block.values.swap(values);
             block.outcome.everGood = true;
@@ -362,8 +365,6 @@ unsigned short Link::transact(unsigned fcode, unsigned offset, std::vector<uint1
         status = ZPR_Function16(zpr_, first, count, values.data(), toutsec_);
         break;
     }
-    epicsTimeStamp now;
-    epicsTimeGetCurrent(&now);
     if (status == 0) {
         retryPause_ = firstRetryPause;
         return 0;
@@ -371,7 +372,7 @@ unsigned short Link::transact(unsigned fcode, unsigned offset, std::vector<uint1
     unsigned errCode = 0;
     ZPR_GetLastErr(zpr_, &errCode);
     if (!connected())
-        linkLost(now);
+        linkLost();
     if (isException(errCode))
         return write ? WRITE_ALARM : READ_ALARM;
     return COMM_ALARM;

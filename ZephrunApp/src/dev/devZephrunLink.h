@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <chrono>
 #include <deque>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@
 struct dbCommon;
 
 namespace zephrunDev {
+
+// The worker schedules on a clock that setting the time of day does not move.
+typedef std::chrono::steady_clock Clock;
 
 // The pause before a connect is tried again: it doubles after every failed connect or lost
 // connection, up to the maximum, and falls back to the first after a good transaction.
@@ -48,7 +52,7 @@ struct PollBlock {
     unsigned long good, failed, skipped;
     double lastDuration;  // s
     // The worker's own.
-    epicsTimeStamp due;
+    Clock::time_point due;
 
     bool covers(unsigned fcode, unsigned offset, unsigned count) const;
 };
@@ -100,10 +104,10 @@ private:
     static void runThread(void *self);
     void run();
     bool connected();
-    void tryConnect(const epicsTimeStamp &now);
-    void linkLost(const epicsTimeStamp &now);
+    void tryConnect();
+    void linkLost();
     void serveWrites();
-    void pollDue(epicsTimeStamp &now);
+    void pollDue();
     void poll(PollBlock &block);
     unsigned short transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &values, bool write);
     void takeSnapshot();
@@ -126,7 +130,7 @@ private:
     bool running_;
     // The worker's own.
     double retryPause_;
-    epicsTimeStamp nextConnect_;
+    Clock::time_point nextConnect_;
 };
 
 }  // namespace zephrunDev
