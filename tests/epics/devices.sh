@@ -289,8 +289,9 @@ ST
 
 exec 3<>"$work/ioc.in"
 boot_start=$SECONDS
-env ${ZEPHRUN_IOC_PRELOAD:+LD_PRELOAD="$ZEPHRUN_IOC_PRELOAD"} \
-    "$base/bin/$arch/softIoc" "$work/st.cmd" < "$work/ioc.in" > "$work/ioc.log" 2>&1 &
+# In the work folder, where EPICS 7's shell leaves its history file.
+(cd "$work" && exec env ${ZEPHRUN_IOC_PRELOAD:+LD_PRELOAD="$ZEPHRUN_IOC_PRELOAD"} \
+    "$base/bin/$arch/softIoc" st.cmd < ioc.in > ioc.log 2>&1) &
 ioc_pid=$!
 pids+=($ioc_pid)
 if ! wait_for 60 grep -q "iocRun: All initialization complete" "$work/ioc.log"; then
