@@ -24,12 +24,20 @@ unset TOP
 work=$(mktemp -d /tmp/zephrun-devices.XXXXXX)
 pids=()
 
-cleanup() {
+alive() {
     local pid
+    for pid in "$@"; do kill -0 "$pid" 2>/dev/null && return 0; done
+    return 1
+}
+
+cleanup() {
+    local pid n
     for pid in "${pids[@]}"; do
         kill -CONT "$pid" 2>/dev/null
         kill "$pid" 2>/dev/null
     done
+    for n in $(seq 50); do alive "${pids[@]}" && sleep 0.1; done
+    for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
     wait 2>/dev/null
     if [ "$(failures)" = 0 ]; then rm -rf "$work"; else echo "logs kept in $work"; fi
 }
@@ -485,7 +493,7 @@ stall_skips=$(echo "$report" | sed -n '/^stall /,/^cycle /p' | grep "poll code" 
 # ---------------------------------------------------------------- a device stopped and started again
 expect "c_in c_periodic c_status" "42 42 1"
 kill "$simC_pid"
-wait "$simC_pid" 2>/dev/null
+wait_for 10 eval '! alive $simC_pid' || fail "simC did not stop"
 expect_alarm c_in COMM INVALID 10
 expect_alarm c_periodic COMM INVALID 10
 expect c_status 0
