@@ -137,14 +137,14 @@ expect_lines() {
     done
 }
 
-start_sim() {  # start_sim NAME ADDRESS PRESETS...
-    local name=$1 address=$2; shift 2
+start_sim() {  # start_sim NAME ADDRESS PRESETS... (port 5020, or SIM_PORT)
+    local name=$1 address=$2 port=${SIM_PORT:-5020}; shift 2
     local presets=() p
     for p in "$@"; do presets+=(--set "$p"); done
     if [ "$name" = simA ]; then
-        "$sim" --address "$address" --port 5020 "${presets[@]}" --commands < "$work/simA.in" > "$work/$name.log" 2>&1 &
+        "$sim" --address "$address" --port "$port" "${presets[@]}" --commands < "$work/simA.in" > "$work/$name.log" 2>&1 &
     else
-        "$sim" --address "$address" --port 5020 "${presets[@]}" > "$work/$name.log" 2>&1 &
+        "$sim" --address "$address" --port "$port" "${presets[@]}" > "$work/$name.log" 2>&1 &
     fi
     pids+=($!)
     eval "${name}_pid=$!"
@@ -173,6 +173,7 @@ start_sim simA 127.0.0.1 "${presetsA[@]}"
 start_sim simB 127.0.0.2                 # stalled from the start
 kill -STOP "$simB_pid"
 start_sim simC 127.0.0.3 hr:0=42         # stopped and started again
+SIM_PORT=502 start_sim simD 127.0.0.5 hr:7=-9   # reached through port 0, which means 502
 
 # ---------------------------------------------------------------- the IOC
 cat > "$work/devices.db" <<'DB'
@@ -252,6 +253,7 @@ record(ai, "c_in")        { field(DTYP, "Zephrun") field(INP, "@cycle 3 0") fiel
 record(ai, "c_periodic")  { field(DTYP, "Zephrun") field(INP, "@cycle 3 0") field(SCAN, ".5 second") }
 record(bi, "c_status")    { field(DTYP, "Zephrun") field(INP, "@cycle STATUS") field(SCAN, "I/O Intr") }
 record(ao, "g_out")       { field(DTYP, "Zephrun") field(OUT, "@gone 6 0") }
+record(ai, "d_in")        { field(DTYP, "Zephrun") field(INP, "@dflt 3 7") field(SCAN, "I/O Intr") }
 # bad records
 record(ai, "bad_link")    { field(DTYP, "Zephrun") field(INP, "@nolink 3 100") field(SCAN, "I/O Intr") }
 record(ai, "bad_text")    { field(DTYP, "Zephrun") field(INP, "@plc 3") }
@@ -282,6 +284,8 @@ ZPR_PollConfigure stall 3 0 10 500
 ZPR_LinkConfigure cycle 127.0.0.3 5020 1 1
 ZPR_PollConfigure cycle 3 0 10 500
 ZPR_LinkConfigure gone 127.0.0.4 5020 1 1
+ZPR_LinkConfigure dflt 127.0.0.5 0 1 0
+ZPR_PollConfigure dflt 3 0 10 500
 ZPR_LinkConfigure plc 127.0.0.1 5020 1 2
 ZPR_LinkConfigure bad 300.1.2.3 502 1 1
 ZPR_LinkConfigure bad 127.0.0.1 502 300 1
@@ -373,6 +377,7 @@ plc_status  1
 plc_connects 1
 plc_remote  0
 plc_error   ZPRC: No Error
+d_in        -9
 T
 for name in i_f32 i_f32s; do
     have=$(pv $name)
@@ -503,7 +508,8 @@ expect "c_in c_periodic c_status" "43 43 1"
 
 # ---------------------------------------------------------------- the report
 report=$(ioc_command "dbior devZephrun 0")
-for line in "plc 127.0.0.1:5020 connected" "cycle 127.0.0.3:5020 connected" "gone 127.0.0.4:5020 down"; do
+for line in "plc 127.0.0.1:5020 connected" "cycle 127.0.0.3:5020 connected" "gone 127.0.0.4:5020 down" \
+            "dflt 127.0.0.5:502 connected"; do
     echo "$report" | grep -qxF "$line" || fail "dbior level 0: no '$line' in: $report"
 done
 echo "$report" | grep -q "connects" && fail "dbior level 0 shows counters: $report"
