@@ -481,7 +481,10 @@ kill -STOP "$simB_pid"
 stall_start=$SECONDS
 # Down within two periods plus the limit (0.5 s, 3 s); the margin is wide.
 expect_alarm s_in COMM INVALID 15
-sleep $((stall_start + 8 - SECONDS))
+# A write to the stalled device completes, as a failure, within the limit and the poll ahead of it.
+caput -n -c -w 15 s_out1 7 < /dev/null > /dev/null || fail "caput s_out1: no completion"
+expect_alarm s_out1 COMM INVALID
+[ $((stall_start + 8 - SECONDS)) -gt 0 ] && sleep $((stall_start + 8 - SECONDS))
 packets_after=$(pv plc_packets)
 skipped_after=$(poll_line 3 100 | counter skipped)
 kill -CONT "$simB_pid"

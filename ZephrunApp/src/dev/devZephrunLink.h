@@ -34,8 +34,8 @@ const double maxRetryPause = 8.0;    // s
 // Register reads carry at most 125 registers, bit reads 2000 bits.
 unsigned maxReadCount(unsigned fcode);
 
-// What one value, poll or write looks like to a record. alarm is an EPICS alarm condition
-// (0, COMM_ALARM, READ_ALARM, WRITE_ALARM).
+// How good a poll block's values are: whether a poll has ever succeeded, the alarm of the last
+// one (0, COMM_ALARM or READ_ALARM) and when it began.
 struct Outcome {
     bool everGood;
     unsigned short alarm;
