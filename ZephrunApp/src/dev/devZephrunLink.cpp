@@ -132,9 +132,12 @@ void Link::startAll()
 {
     for (Link *link : registry()) {
         std::string thread = "zpr:" + link->name_;
-        link->running_ = true;
-        epicsThreadCreate(thread.c_str(), epicsThreadPriorityMedium,
-                          epicsThreadGetStackSize(epicsThreadStackMedium), runThread, link);
+        link->running_ = epicsThreadCreate(thread.c_str(), epicsThreadPriorityMedium,
+                                           epicsThreadGetStackSize(epicsThreadStackMedium),
+                                           runThread, link) != 0;
+        if (!link->running_)
+            printf("devZephrun %s: no worker thread; the link's records stay without data\n",
+                   link->name_.c_str());
     }
 }
 
@@ -147,9 +150,10 @@ void Link::stopAll()
         }
         epicsEventSignal(link->wake_);
     }
-    // A worker finishes its transaction first, which its link's time limit bounds.
+    // A worker finishes its connect and its transaction first, each bounded by the link's limit.
     for (Link *link : registry()) {
-        if (link->running_ && epicsEventWaitWithTimeout(link->exited_, link->toutsec_ + 2.0) != epicsEventWaitOK)
+        double limit = 2.0 * link->toutsec_ + 1.0;
+        if (link->running_ && epicsEventWaitWithTimeout(link->exited_, limit) != epicsEventWaitOK)
             continue;  // still stuck: leave its link alone
         ZPR_Release(link->zpr_);
         link->zpr_ = nullptr;
