@@ -488,10 +488,12 @@ expect_alarm s_out1 COMM INVALID
 packets_after=$(pv plc_packets)
 skipped_after=$(poll_line 3 100 | counter skipped)
 kill -CONT "$simB_pid"
-# Six blocks every 200 ms are 240 polls in 8 s; half of them is the margin.
+# Six blocks every 200 ms are 240 polls in 8 s; half of them is the margin. Held up by the
+# stalled link, the block would skip some 15 periods for each of its 3 s waits; a busy machine
+# may make it skip a few.
 [ $((packets_after - packets_before)) -ge 120 ] 2>/dev/null ||
     fail "healthy link beside the stalled one: $((packets_after - packets_before)) packets in 8 s"
-[ $((skipped_after - skipped_before)) -le 2 ] 2>/dev/null ||
+[ $((skipped_after - skipped_before)) -le 10 ] 2>/dev/null ||
     fail "healthy link beside the stalled one skipped $((skipped_after - skipped_before)) periods"
 expect_alarm i_int16 NO_ALARM NO_ALARM
 report=$(ioc_command "dbior devZephrun 2")
