@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdlib.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +10,40 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <sstream>
+
+namespace {
+
+// "co", "di", "hr" or "ir" and the table's letter; 0 for anything else.
+char tableOf(const std::string &name)
+{
+    return name == "co" ? 'c' : name == "di" ? 'd' : name == "hr" ? 'h' : name == "ir" ? 'i' : 0;
+}
+
+bool parseNumber(const std::string &text, long &value)
+{
+    if (text.empty())
+        return false;
+    char *end = nullptr;
+    value = strtol(text.c_str(), &end, 0);
+    return *end == '\0';
+}
+
+// "TABLE:ADDRESS" and what follows it after sep ('=' or ',').
+bool parseTarget(const std::string &word, char sep, char &table, long &address, std::string &rest)
+{
+    size_t colon = word.find(':');
+    if (colon == std::string::npos)
+        return false;
+    table = tableOf(word.substr(0, colon));
+    size_t end = word.find(sep, colon);
+    rest = end == std::string::npos ? "" : word.substr(end + 1);
+    return table && parseNumber(word.substr(colon + 1, end == std::string::npos ? end : end - colon - 1), address) &&
+           address >= 0 && address <= 65535;
+}
+
+}  // namespace
 
 ModbusSimServer::ModbusSimServer(const SimOptions &options)
 {
@@ -25,6 +60,13 @@ ModbusSimServer::ModbusSimServer(const SimOptions &options)
     if (mapped(watchdogRegister)) {
         map_->tab_registers[watchdogRegister] = options.watchdog;
         map_->tab_input_registers[watchdogRegister] = options.watchdog;
+    }
+    for (const std::string &preset : options.presets) {
+        std::string reply;
+        if (!command("set " + preset, reply)) {
+            error_ = reply;
+            return;
+        }
     }
 
     struct sockaddr_in addr = {};
@@ -109,7 +151,10 @@ void ModbusSimServer::serveClient(Client *client)
             if (rc > header)
                 requests_[query[header] & 0x7f]++;
             std::lock_guard<std::mutex> hold(mapLock_);
-            if (modbus_reply(ctx, query, rc, map_) < 0)
+            int replied = failing(query, header)
+                              ? modbus_reply_exception(ctx, query, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE)
+                              : modbus_reply(ctx, query, rc, map_);
+            if (replied < 0)
                 break;
             mirrorWatchdog();
         }
@@ -172,4 +217,104 @@ bool ModbusSimServer::coil(uint16_t address)
 {
     std::lock_guard<std::mutex> hold(mapLock_);
     return address < bits && map_->tab_bits[address] != 0;
+}
+
+// Whether the request touches the failing range; the caller holds the map's lock.
+bool ModbusSimServer::failing(const uint8_t *query, int header)
+{
+    if (!failing_.table)
+        return false;
+    const uint8_t *pdu = query + header;
+    unsigned function = pdu[0];
+    unsigned first = (pdu[1] << 8) | pdu[2];
+    unsigned count = function == 5 || function == 6 ? 1 : (pdu[3] << 8) | pdu[4];
+    char table = function == 1 || function == 5 || function == 15 ? 'c'
+                 : function == 2                                  ? 'd'
+                 : function == 3 || function == 6 || function == 16 ? 'h'
+                 : function == 4                                  ? 'i'
+                                                                  : 0;
+    return table == failing_.table && first < failing_.first + failing_.count &&
+           failing_.first < first + count;
+}
+
+bool ModbusSimServer::command(const std::string &line, std::string &reply)
+{
+    std::istringstream in(line);
+    std::string verb, word;
+    in >> verb >> word;
+    char table = 0;
+    long address = 0;
+    std::string rest;
+    if (verb == "fail" && word == "off") {
+        std::lock_guard<std::mutex> hold(mapLock_);
+        failing_ = Range();
+        reply = "ok";
+        return true;
+    }
+    if ((verb != "set" && verb != "get" && verb != "fail") ||
+        (verb == "set" && word.find('=') == std::string::npos) ||
+        !parseTarget(word, verb == "set" ? '=' : ',', table, address, rest)) {
+        reply = "bad command '" + line + "'";
+        return false;
+    }
+    long size = table == 'c' || table == 'd' ? bits : map_->nb_registers;
+    if (verb == "set") {
+        std::vector<long> values;
+        std::istringstream list(rest);
+        for (std::string item; std::getline(list, item, ',');) {
+            long value;
+            if (!parseNumber(item, value) || value < -32768 || value > 65535) {
+                reply = "bad value '" + item + "'";
+                return false;
+            }
+            values.push_back(value);
+        }
+        if (values.empty() || address + static_cast<long>(values.size()) > size) {
+            reply = "bad range '" + word + "'";
+            return false;
+        }
+        std::lock_guard<std::mutex> hold(mapLock_);
+        for (size_t n = 0; n < values.size(); n++) {
+            uint16_t value = static_cast<uint16_t>(values[n]);
+            switch (table) {
+            case 'c': map_->tab_bits[address + n] = value != 0; break;
+            case 'd': map_->tab_input_bits[address + n] = value != 0; break;
+            case 'h': map_->tab_registers[address + n] = value; break;
+            default: map_->tab_input_registers[address + n] = value; break;
+            }
+        }
+        mirrorWatchdog();
+        reply = "ok";
+        return true;
+    }
+    long count = 1;
+    if (!rest.empty() && (!parseNumber(rest, count) || count < 1 || count > 65536)) {
+        reply = "bad count '" + rest + "'";
+        return false;
+    }
+    if (verb == "fail") {
+        std::lock_guard<std::mutex> hold(mapLock_);
+        failing_.table = table;
+        failing_.first = static_cast<unsigned>(address);
+        failing_.count = static_cast<unsigned>(count);
+        reply = "ok";
+        return true;
+    }
+    if (address + count > size) {
+        reply = "bad range '" + word + "'";
+        return false;
+    }
+    std::ostringstream out;
+    out << word.substr(0, word.find(',')) << " =";
+    std::lock_guard<std::mutex> hold(mapLock_);
+    for (long n = 0; n < count; n++) {
+        switch (table) {
+        case 'c': out << ' ' << unsigned(map_->tab_bits[address + n]); break;
+        case 'd': out << ' ' << unsigned(map_->tab_input_bits[address + n]); break;
+        case 'h': out << ' ' << map_->tab_registers[address + n]; break;
+        default: out << ' ' << map_->tab_input_registers[address + n]; break;
+        }
+    }
+    reply = out.str();
+    return true;
 }

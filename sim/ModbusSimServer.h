@@ -18,6 +18,7 @@ struct SimOptions {
     uint16_t watchdog = 1000; // ms, in register 4384
     bool watchdogMapped = true; // false: registers from 4384 on are left out of the map, so
                                 // every request for the watchdog gets an exception
+    std::vector<std::string> presets;  // "set" commands applied before serving
 };
 
 class ModbusSimServer {
@@ -44,6 +45,15 @@ public:
     uint16_t input(uint16_t address);
     bool coil(uint16_t address);
     unsigned connections() const { return accepted_.load(); }
+
+    // Commands on the map, as zephrun-sim reads them (TABLE is co, di, hr or ir; numbers are
+    // decimal, 0x hexadecimal or negative):
+    //   set TABLE:ADDRESS=V[,V...]   values from ADDRESS on
+    //   get TABLE:ADDRESS[,COUNT]    replies "TABLE:ADDRESS = V V ..."
+    //   fail TABLE:ADDRESS[,COUNT]   requests that touch these answer exception 4 (device failure)
+    //   fail off                     answers normally again
+    // False with the reply naming the fault.
+    bool command(const std::string &line, std::string &reply);
     // Requests received with this function code, answered or not.
     unsigned requests(uint8_t functionCode) const { return requests_[functionCode & 0x7f].load(); }
 
@@ -58,6 +68,12 @@ private:
     void reapClients(bool all);
     void mirrorWatchdog();
     bool mapped(uint16_t address) const;
+    bool failing(const uint8_t *query, int header);
+    struct Range {
+        char table = 0;  // 0: none
+        unsigned first = 0, count = 0;
+    };
+    Range failing_;  // guarded by mapLock_
 
     int listenFd_ = -1;
     int port_ = 0;

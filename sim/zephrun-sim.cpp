@@ -1,7 +1,11 @@
 // zephrun-sim: a bus-coupler simulator for trying libZephrun without a device.
 //   zephrun-sim [--address A.B.C.D] [--port N] [--watchdog MS] [--no-watchdog]
+//               [--set TABLE:ADDRESS=V[,V...]]... [--commands]
 // --no-watchdog leaves the registers from 4384 on out of the map: a device that answers
-// every request for the watchdog with an exception.
+// every request for the watchdog with an exception. --set presets values (co, di, hr, ir);
+// --commands reads set, get and fail commands (ModbusSimServer::command) from standard input,
+// one a line, and answers each with one line.
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,7 +25,8 @@ void onSignal(int)
 
 int usage()
 {
-    fprintf(stderr, "usage: zephrun-sim [--address A.B.C.D] [--port N] [--watchdog MS] [--no-watchdog]\n");
+    fprintf(stderr, "usage: zephrun-sim [--address A.B.C.D] [--port N] [--watchdog MS] [--no-watchdog]\n"
+                    "                   [--set TABLE:ADDRESS=V[,V...]]... [--commands]\n");
     return 2;
 }
 
@@ -30,6 +35,7 @@ int usage()
 int main(int argc, char **argv)
 {
     SimOptions options;
+    bool commands = false;
     for (int i = 1; i < argc; i++) {
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (!strcmp(argv[i], "--address") && value)
@@ -40,6 +46,10 @@ int main(int argc, char **argv)
             options.watchdog = static_cast<uint16_t>(atoi(argv[++i]));
         else if (!strcmp(argv[i], "--no-watchdog"))
             options.watchdogMapped = false;
+        else if (!strcmp(argv[i], "--set") && value)
+            options.presets.push_back(argv[++i]);
+        else if (!strcmp(argv[i], "--commands"))
+            commands = true;
         else
             return usage();
     }
@@ -71,8 +81,32 @@ int main(int argc, char **argv)
         printf("zephrun-sim: serving %s:%d, no watchdog register\n", options.address.c_str(),
                server.port());
     fflush(stdout);
-    while (!stopRequested)
-        sigsuspend(&waitMask);
+    // Commands are read whole lines at a time; end of input leaves the device serving.
+    std::string pending;
+    while (!stopRequested) {
+        if (!commands) {
+            sigsuspend(&waitMask);
+            continue;
+        }
+        struct pollfd in = {STDIN_FILENO, POLLIN, 0};
+        if (ppoll(&in, 1, nullptr, &waitMask) != 1)
+            continue;
+        char buffer[4096];
+        ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0) {
+            commands = false;
+            continue;
+        }
+        pending.append(buffer, static_cast<size_t>(got));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+            std::string line = pending.substr(0, end), reply;
+            if (line.find_first_not_of(" \t\r") == std::string::npos)
+                continue;
+            server.command(line, reply);
+            printf("zephrun-sim: %s\n", reply.c_str());
+            fflush(stdout);
+        }
+    }
     server.stop();
     printf("zephrun-sim: stopped after %u connections\n", server.connections());
     return 0;

@@ -1,0 +1,431 @@
+#include "devZephrunLink.h"
+
+#include <arpa/inet.h>
+#include <stdio.h>
+
+#include <algorithm>
+
+#include "alarm.h"
+#include "epicsTypes.h"
+
+namespace zephrunDev {
+
+namespace {
+
+// Links in the order they were configured; never freed, records point into them.
+std::vector<Link *> &registry()
+{
+    static std::vector<Link *> links;
+    return links;
+}
+
+class Guard {
+public:
+    explicit Guard(epicsMutexId lock) : lock_(lock) { epicsMutexMustLock(lock_); }
+    ~Guard() { epicsMutexUnlock(lock_); }
+    Guard(const Guard &) = delete;
+    Guard &operator=(const Guard &) = delete;
+
+private:
+    epicsMutexId lock_;
+};
+
+bool isException(unsigned errCode)
+{
+    return (errCode & 0xFF00U) == ZPRC_EXCPT_PDU;
+}
+
+double seconds(Clock::duration duration)
+{
+    return std::chrono::duration<double>(duration).count();
+}
+
+Clock::duration interval(double seconds)
+{
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+unsigned maxReadCount(unsigned fcode)
+{
+    return fcode == 1 || fcode == 2 ? 2000 : 125;
+}
+
+bool PollBlock::covers(unsigned fc, unsigned first, unsigned n) const
+{
+    return fc == fcode && first >= offset && first + n <= offset + count;
+}
+
+Link::Link(const std::string &name, const std::string &endpoint, ModBusTCP_Link zpr, unsigned toutsec)
+    : name_(name), endpoint_(endpoint), zpr_(zpr), toutsec_(toutsec), lock_(epicsMutexMustCreate()),
+      wake_(epicsEventMustCreate(epicsEventEmpty)), exited_(epicsEventMustCreate(epicsEventEmpty)),
+      statusScan_(nullptr), initTried_(false), snapshot_{false, 0, 0, 0, 0}, stopping_(false),
+      running_(false), retryPause_(firstRetryPause)
+{
+    scanIoInit(&statusScan_);
+    nextConnect_ = Clock::now();
+}
+
+Link *Link::configure(const char *name, const char *address, int port, int unit, int toutsec)
+{
+    const char *command = "ZPR_LinkConfigure";
+    struct in_addr ip;
+    if (!name || !*name) {
+        printf("%s: missing link name\n", command);
+    } else if (find(name)) {
+        printf("%s: duplicate link name '%s'\n", command, name);
+    } else if (!address || inet_pton(AF_INET, address, &ip) != 1) {
+        printf("%s %s: bad address '%s'\n", command, name, address ? address : "");
+    } else if (port < 0 || port > 65535) {
+        printf("%s %s: bad port %d\n", command, name, port);
+    } else if (unit < 0 || (unit > 247 && unit != 255)) {
+        printf("%s %s: bad unit %d\n", command, name, unit);
+    } else if (toutsec < 0 || toutsec > 3600) {
+        printf("%s %s: bad time limit %d\n", command, name, toutsec);
+    } else {
+        ModBusTCP_Link zpr = ZPR_Init(name, address, static_cast<unsigned short>(port),
+                                      static_cast<unsigned char>(unit));
+        if (!zpr)
+            return nullptr;  // ZPR_Init has said why
+        std::string endpoint = std::string(address) + ":" + std::to_string(port ? port : 502);
+        Link *link = new Link(name, endpoint, zpr, toutsec ? static_cast<unsigned>(toutsec) : 1);
+        registry().push_back(link);
+        return link;
+    }
+    return nullptr;
+}
+
+Link *Link::find(const std::string &name)
+{
+    for (Link *link : registry())
+        if (link->name_ == name)
+            return link;
+    return nullptr;
+}
+
+PollBlock *Link::addPoll(unsigned fcode, unsigned offset, unsigned count, double period)
+{
+    PollBlock *block = new PollBlock();
+    block->fcode = fcode;
+    block->offset = offset;
+    block->count = count;
+    block->period = period;
+    scanIoInit(&block->scan);
+    block->values.assign(count, 0);
+    block->outcome = Outcome{false, 0, epicsTimeStamp()};
+    block->good = block->failed = block->skipped = 0;
+    block->lastDuration = 0;
+    blocks_.push_back(block);
+    return block;
+}
+
+PollBlock *Link::findCovering(unsigned fcode, unsigned offset, unsigned count)
+{
+    for (PollBlock *block : blocks_)
+        if (block->covers(fcode, offset, count))
+            return block;
+    return nullptr;
+}
+
+void Link::startAll()
+{
+    for (Link *link : registry()) {
+        std::string thread = "zpr:" + link->name_;
+        link->running_ = epicsThreadCreate(thread.c_str(), epicsThreadPriorityMedium,
+                                           epicsThreadGetStackSize(epicsThreadStackMedium),
+                                           runThread, link) != 0;
+        if (!link->running_)
+            printf("devZephrun %s: no worker thread; the link's records stay without data\n",
+                   link->name_.c_str());
+    }
+}
+
+void Link::stopAll()
+{
+    for (Link *link : registry()) {
+        {
+            Guard hold(link->lock_);
+            link->stopping_ = true;
+        }
+        epicsEventSignal(link->wake_);
+    }
+    // A worker finishes its connect and its transaction first, each bounded by the link's limit.
+    for (Link *link : registry()) {
+        double limit = 2.0 * link->toutsec_ + 1.0;
+        if (link->running_ && epicsEventWaitWithTimeout(link->exited_, limit) != epicsEventWaitOK)
+            continue;  // still stuck: leave its link alone
+        ZPR_Release(link->zpr_);
+        link->zpr_ = nullptr;
+    }
+}
+
+bool Link::initialRead(unsigned fcode, unsigned offset, unsigned count, uint16_t *values)
+{
+    if (!initTried_) {
+        initTried_ = true;
+        ZPR_Connect(zpr_, toutsec_);
+    }
+    if (!connected())
+        return false;
+    std::vector<uint16_t> buffer(count);
+    if (transact(fcode, offset, buffer, false) != 0)
+        return false;
+    std::copy(buffer.begin(), buffer.end(), values);
+    return true;
+}
+
+Outcome Link::readBlock(const PollBlock &block, unsigned index, unsigned count, uint16_t *values)
+{
+    Guard hold(lock_);
+    std::copy(block.values.begin() + index, block.values.begin() + index + count, values);
+    return block.outcome;
+}
+
+void Link::queueWrite(WriteRequest *request)
+{
+    {
+        Guard hold(lock_);
+        request->alarm = 0;
+        writes_.push_back(request);
+    }
+    epicsEventSignal(wake_);
+}
+
+unsigned short Link::writeResult(const WriteRequest &request)
+{
+    Guard hold(lock_);
+    return request.alarm;
+}
+
+LinkSnapshot Link::snapshot()
+{
+    Guard hold(lock_);
+    return snapshot_;
+}
+
+void Link::runThread(void *self)
+{
+    Link *link = static_cast<Link *>(self);
+    link->run();
+    epicsEventSignal(link->exited_);
+}
+
+void Link::run()
+{
+    for (PollBlock *block : blocks_)
+        block->due = Clock::now();
+    takeSnapshot();
+    for (;;) {
+        {
+            Guard hold(lock_);
+            if (stopping_)
+                return;
+        }
+        if (!connected() && Clock::now() >= nextConnect_)
+            tryConnect();
+        serveWrites();
+        pollDue();
+        takeSnapshot();
+
+        Clock::time_point now = Clock::now();
+        double wait = 1.0;  // s; a write or a stop wakes the worker earlier
+        for (const PollBlock *block : blocks_)
+            wait = std::min(wait, seconds(block->due - now));
+        if (!connected())
+            wait = std::min(wait, seconds(nextConnect_ - now));
+        if (wait > 0)
+            epicsEventWaitWithTimeout(wake_, wait);
+    }
+}
+
+bool Link::connected()
+{
+    int state = LINK_DOWN;
+    ZPR_GetLinkStat(zpr_, &state);
+    return state == LINK_OK;
+}
+
+void Link::tryConnect()
+{
+    if (ZPR_Connect(zpr_, toutsec_) != 0)
+        linkLost();
+}
+
+// The next connect waits for the pause, which grows until a transaction succeeds.
+void Link::linkLost()
+{
+    nextConnect_ = Clock::now() + interval(retryPause_);
+    retryPause_ = std::min(retryPause_ * 2, maxRetryPause);
+}
+
+// Sends the writes queued so far, in order; those that come in meanwhile wait for the next
+// round, so that a stream of writes cannot hold the polls up for good.
+void Link::serveWrites()
+{
+    size_t queued;
+    {
+        Guard hold(lock_);
+        queued = writes_.size();
+    }
+    for (; queued > 0; queued--) {
+        WriteRequest *request;
+        {
+            Guard hold(lock_);
+            if (stopping_)
+                return;
+            request = writes_.front();
+            writes_.pop_front();
+        }
+        unsigned short alarm = transact(request->fcode, request->offset, request->values, true);
+        {
+            Guard hold(lock_);
+            request->alarm = alarm;
+        }
+        callbackRequestProcessCallback(&request->callback, priorityMedium, request->record);
+    }
+}
+
+// Runs every block that is due; a block that has fallen a period or more behind skips the
+// periods it missed instead of running them late.
+void Link::pollDue()
+{
+    for (PollBlock *block : blocks_) {
+        if (Clock::now() < block->due)
+            continue;
+        poll(*block);
+        Clock::duration period = interval(block->period);
+        block->due += period;
+        Clock::time_point now = Clock::now();
+        if (block->due <= now) {
+            unsigned long missed = static_cast<unsigned long>((now - block->due) / period) + 1;
+            block->due += period * static_cast<Clock::rep>(missed);
+            Guard hold(lock_);
+            block->skipped += missed;
+        }
+    }
+}
+
+void Link::poll(PollBlock &block)
+{
+    epicsTimeStamp stamp;
+    epicsTimeGetCurrent(&stamp);
+    Clock::time_point start = Clock::now();
+    std::vector<uint16_t> values(block.count);
+    unsigned short alarm = transact(block.fcode, block.offset, values, false);
+    double duration = seconds(Clock::now() - start);
+    {
+        Guard hold(lock_);
+        block.outcome.alarm = alarm;
+        block.outcome.time = stamp;
+        block.lastDuration = duration;
+        if (alarm == 0) {
+            block.values.swap(values);
+            block.outcome.everGood = true;
+            block.good++;
+        } else {
+            block.failed++;
+        }
+    }
+    scanIoRequest(block.scan);
+}
+
+// One transaction; 0, or the alarm that its failure raises.
+unsigned short Link::transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &values, bool write)
+{
+    if (!connected())
+        return COMM_ALARM;
+    unsigned short first = static_cast<unsigned short>(offset);
+    unsigned short count = static_cast<unsigned short>(values.size());
+    std::vector<unsigned char> bytes((values.size() + 7) / 8);
+    int status = -1;
+    switch (fcode) {
+    case 1:
+    case 2:
+        status = (fcode == 1 ? ZPR_Function1 : ZPR_Function2)(zpr_, first, count, bytes.data(), toutsec_);
+        if (status == 0)
+            for (size_t n = 0; n < values.size(); n++)
+                values[n] = (bytes[n / 8] >> (n % 8)) & 1;
+        break;
+    case 3:
+        status = ZPR_Function3(zpr_, first, count, values.data(), toutsec_);
+        break;
+    case 4:
+        status = ZPR_Function4(zpr_, first, count, values.data(), toutsec_);
+        break;
+    case 5:
+        status = ZPR_Function5(zpr_, first, values.at(0), toutsec_);
+        break;
+    case 6:
+        status = ZPR_Function6(zpr_, first, values.at(0), toutsec_);
+        break;
+    case 15:
+        for (size_t n = 0; n < values.size(); n++)
+            if (values[n])
+                bytes[n / 8] |= static_cast<unsigned char>(1U << (n % 8));
+        status = ZPR_Function15(zpr_, first, count, bytes.data(), toutsec_);
+        break;
+    case 16:
+        status = ZPR_Function16(zpr_, first, count, values.data(), toutsec_);
+        break;
+    }
+    if (status == 0) {
+        retryPause_ = firstRetryPause;
+        return 0;
+    }
+    unsigned errCode = 0;
+    ZPR_GetLastErr(zpr_, &errCode);
+    if (!connected())
+        linkLost();
+    if (isException(errCode))
+        return write ? WRITE_ALARM : READ_ALARM;
+    return COMM_ALARM;
+}
+
+void Link::takeSnapshot()
+{
+    LinkSnapshot now;
+    now.connected = connected();
+    ZPR_GetNthOfConn(zpr_, &now.connects);
+    ZPR_GetNofPackets(zpr_, &now.packets);
+    ZPR_GetRemoteErrCnt(zpr_, &now.remoteErrors);
+    ZPR_GetLastErr(zpr_, &now.lastErr);
+    bool changed;
+    {
+        Guard hold(lock_);
+        changed = now.connected != snapshot_.connected || now.connects != snapshot_.connects ||
+                  now.packets != snapshot_.packets || now.remoteErrors != snapshot_.remoteErrors ||
+                  now.lastErr != snapshot_.lastErr;
+        snapshot_ = now;
+    }
+    if (changed)
+        scanIoRequest(statusScan_);
+}
+
+void Link::reportAll(int level)
+{
+    for (Link *link : registry())
+        link->report(level);
+}
+
+void Link::report(int level)
+{
+    LinkSnapshot now = snapshot();
+    printf("%s %s %s\n", name_.c_str(), endpoint_.c_str(), now.connected ? "connected" : "down");
+    if (level < 1)
+        return;
+    char text[64] = "";
+    ZPR_ErrCodeToString(now.lastErr, text, sizeof text);
+    printf("  connects %u, packets %u, remote errors %u, last error 0x%04X: %s\n", now.connects,
+           now.packets, now.remoteErrors, now.lastErr, text);
+    if (level < 2)
+        return;
+    for (const PollBlock *block : blocks_) {
+        Guard hold(lock_);
+        printf("  poll code %u offset %u count %u every %.0f ms: last %.1f ms, good %lu, failed %lu, skipped %lu\n",
+               block->fcode, block->offset, block->count, block->period * 1e3,
+               block->lastDuration * 1e3, block->good, block->failed, block->skipped);
+    }
+}
+
+}  // namespace zephrunDev

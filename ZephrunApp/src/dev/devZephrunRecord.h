@@ -1,0 +1,80 @@
+// What every record type of the device layer shares: binding a record to its link and address
+// at iocInit (or saying in one line why it cannot be), reading its values with the alarm and
+// time that go with them, and the asynchronous write.
+#ifndef INC_devZephrunRecord_H
+#define INC_devZephrunRecord_H
+
+#include <vector>
+
+#include "dbCommon.h"
+#include "devSup.h"
+#include "devZephrunLink.h"
+#include "devZephrunTypes.h"
+
+struct link;
+
+namespace zephrunDev {
+
+// Which addresses fit a record type.
+struct Rules {
+    unsigned codes;     // bit n set: function code n fits
+    unsigned items;     // bit n set: LinkItem n fits
+    bool floats;        // floating types fit
+    bool registerBits;  // ".bit" of a register fits
+};
+
+inline unsigned codeBit(unsigned fcode) { return 1U << fcode; }
+
+// A record's DPVT.
+struct Binding {
+    Link *link;
+    Address address;
+    PollBlock *block;  // inputs: where the values come from
+    unsigned index;    // of the first value in the block
+    unsigned count;    // registers or bits the record reads or writes
+    unsigned elements; // values of the type
+    std::vector<uint16_t> values;
+    WriteRequest write;  // outputs
+};
+
+// Binds the record (input or output by the rules' codes) and returns its binding, or prints
+// "devZephrun: RECORD.FIELD: fault", leaves the record active for good and returns null.
+Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const Rules &rules,
+              unsigned elements = 1);
+
+inline Binding *binding(dbCommon *record)
+{
+    return static_cast<Binding *>(record->dpvt);
+}
+
+// Prints the one line of a record that cannot work and leaves it active for good.
+void badRecord(dbCommon *record, const char *fieldName, const std::string &fault);
+
+// Inputs: fills binding->values from the poll block and sets alarm and time; false when the
+// values are not good and current.
+bool readValues(dbCommon *record);
+Number readNumber(dbCommon *record, bool &good);  // the first value, as its type
+LinkSnapshot linkSnapshot(dbCommon *record);
+long getIoIntInfo(int command, dbCommon *record, IOSCANPVT *scan);
+
+// Outputs: at iocInit, the device's present values into binding->values; false without an answer.
+bool readInitial(dbCommon *record);
+// First call (PACT clear): sends binding->values and leaves PACT set. Second call, once the
+// device has answered: PACT is set, and the result becomes the record's alarm.
+long writeValues(dbCommon *record);
+
+// The device-support function types of the record supports; DEVSUPFUN differs between
+// releases, so every entry goes through devFunction.
+template <class F> DEVSUPFUN devFunction(F function)
+{
+    return reinterpret_cast<DEVSUPFUN>(reinterpret_cast<void (*)(void)>(function));
+}
+
+struct Dset {
+    long number;
+    DEVSUPFUN report, init, initRecord, getIoIntInfo, io, specialLinconv;
+};
+
+}  // namespace zephrunDev
+
+#endif

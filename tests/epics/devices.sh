@@ -1,0 +1,536 @@
+#!/usr/bin/env bash
+# devices.sh BASE ARCH MODULE SIM
+# The device layer in EPICS base's stock softIoc, against zephrun-sim on loopback: every
+# record type and register type, writes, alarms, a stopped, a restarted and a stalled device,
+# bad records and bad commands. BASE is an EPICS base tree built for ARCH, MODULE this module
+# built against it (lib/ARCH, dbd/), SIM the zephrun-sim binary. Runs in a private network
+# namespace of its own; exits non-zero after printing every check that failed.
+# ZEPHRUN_IOC_PRELOAD, when set, is preloaded into the IOC alone: the runtime of a sanitizer the
+# module was built with (the stock softIoc is not).
+set -u
+if [ $# -ne 4 ]; then
+    echo "usage: $0 BASE ARCH MODULE SIM" >&2
+    exit 2
+fi
+base=$(cd "$1" && pwd) arch=$2 module=$(cd "$3" && pwd) sim=$(cd "$(dirname "$4")" && pwd)/$(basename "$4")
+
+if [ "${ZEPHRUN_DEVICES_NETNS:-}" != 1 ]; then
+    exec env ZEPHRUN_DEVICES_NETNS=1 unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "$0" "$@"
+fi
+
+export PATH="$base/bin/$arch:$PATH"
+export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1
+unset TOP
+work=$(mktemp -d /tmp/zephrun-devices.XXXXXX)
+pids=()
+
+alive() {
+    local pid
+    for pid in "$@"; do kill -0 "$pid" 2>/dev/null && return 0; done
+    return 1
+}
+
+cleanup() {
+    local pid n
+    for pid in "${pids[@]}"; do
+        kill -CONT "$pid" 2>/dev/null
+        kill "$pid" 2>/dev/null
+    done
+    for n in $(seq 50); do alive "${pids[@]}" && sleep 0.1; done
+    for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+    wait 2>/dev/null
+    if [ "$(failures)" = 0 ]; then rm -rf "$work"; else echo "logs kept in $work"; fi
+}
+trap cleanup EXIT
+
+# Failures are counted in a file, so that those inside command substitutions count too.
+fail() {
+    echo "FAIL: $*" >&2
+    echo "$*" >> "$work/failures"
+}
+failures() { [ -f "$work/failures" ] && wc -l < "$work/failures" || echo 0; }
+
+# wait_for SECONDS COMMAND...: runs the command every 0.2 s until it succeeds.
+wait_for() {
+    local end=$((SECONDS + $1)); shift
+    until "$@"; do
+        [ $SECONDS -ge $end ] && return 1
+        sleep 0.2
+    done
+}
+
+# Numbers compare with a relative tolerance of 1e-6, lists element by element, the rest as text.
+same() {
+    awk -v a="$1" -v b="$2" 'BEGIN {
+        n = split(a, x, " "); m = split(b, y, " ")
+        if (n != m) exit 1
+        for (i = 1; i <= n; i++) {
+            if (x[i] == y[i]) continue
+            if (x[i] !~ /^-?[0-9.]+([eE][-+]?[0-9]+)?$/ || y[i] !~ /^-?[0-9.]+([eE][-+]?[0-9]+)?$/) exit 1
+            d = x[i] - y[i]; if (d < 0) d = -d
+            t = y[i] < 0 ? -y[i] : y[i]; if (t < 1) t = 1
+            if (d > 1e-6 * t) exit 1
+        }
+    }'
+}
+
+# Enumerated values as numbers, unless the getter is "text".
+pv() { caget -t -n -w 5 "$@" 2>&1 | tr '\n' ' ' | sed 's/ *$//; s/  */ /g'; }
+text() { caget -t -w 5 "$@" 2>&1 | tr '\n' ' ' | sed 's/ *$//; s/  */ /g'; }
+
+# expect PV WANT [SECONDS [GETTER]]: the value (PV may be several, then WANT lists them all).
+expect() {
+    local name=$1 want=$2 getter=${4:-pv} have
+    if ! wait_for "${3:-10}" eval 'have=$($getter $name); same "$have" "$want"'; then
+        fail "$name: want '$want', have '$($getter $name)'"
+    fi
+}
+
+# Values of the records in a table: "record value..." a line.
+expect_table() {
+    local name want
+    while read -r name want; do
+        [ -n "$name" ] && expect "$name" "$want"
+    done
+}
+
+expect_alarm() { expect "$1.STAT $1.SEVR" "$2 $3" "${4:-10}" text; }
+
+# The simulator A answers its commands on its log, one line each.
+sim_command() {
+    local lines
+    lines=$(wc -l < "$work/simA.log")
+    echo "$1" >&4
+    wait_for 10 eval '[ $(wc -l < "$work/simA.log") -gt $lines ]' || fail "simulator: no answer to '$1'"
+    sed -n "$((lines + 1))p" "$work/simA.log"
+}
+
+# expect_device TABLE:ADDRESS,COUNT WANT: the device's own table.
+expect_device() {
+    local target=$1 want=$2 have
+    if ! wait_for 10 eval 'have=$(sim_command "get $target" | sed "s/^.* = //"); same "$have" "$want"'; then
+        fail "device $target: want '$want', have '$have'"
+    fi
+}
+
+# The IOC's console without the prompts that 3.14 leaves in front of what follows them.
+console() { sed 's/^\(epics> \)*//' "$work/ioc.log"; }
+
+# ioc_command COMMAND: its output on the IOC's console, between two markers (the IOC may
+# echo what it reads; the marker commands are left out).
+ioc_command() {
+    local marks
+    marks=$(date +%s%N)
+    printf 'epicsEnvSet ZPR_MARK %s\nepicsEnvShow ZPR_MARK\n%s\nepicsEnvSet ZPR_MARK %s.end\nepicsEnvShow ZPR_MARK\n' \
+        "$marks" "$1" "$marks" >&3
+    wait_for 10 eval 'console | grep -q "^ZPR_MARK=$marks.end"' || fail "IOC: no end of '$1'"
+    console | sed -n "/^ZPR_MARK=$marks\$/,/^ZPR_MARK=$marks.end/p" | sed '1d;$d' |
+        grep -v "^epicsEnv[SetShow]* ZPR_MARK"
+}
+
+# expect_lines TEXT...: each line once in the IOC's console.
+expect_lines() {
+    local line count
+    for line in "$@"; do
+        count=$(console | grep -cxF -- "$line")
+        [ "$count" = 1 ] || fail "IOC console: '$line' $count times, want once"
+    done
+}
+
+start_sim() {  # start_sim NAME ADDRESS PRESETS... (port 5020, or SIM_PORT)
+    local name=$1 address=$2 port=${SIM_PORT:-5020}; shift 2
+    local presets=() p
+    for p in "$@"; do presets+=(--set "$p"); done
+    if [ "$name" = simA ]; then
+        "$sim" --address "$address" --port "$port" "${presets[@]}" --commands < "$work/simA.in" > "$work/$name.log" 2>&1 &
+    else
+        "$sim" --address "$address" --port "$port" "${presets[@]}" > "$work/$name.log" 2>&1 &
+    fi
+    pids+=($!)
+    eval "${name}_pid=$!"
+    wait_for 10 grep -q serving "$work/$name.log" || fail "$name did not start: $(cat "$work/$name.log")"
+}
+
+# ---------------------------------------------------------------- the devices
+# A: every table preset. hr 100..: INT16 -2; INT32 -100000 (and swapped); UINT32 2000000000
+# (and swapped); FLOAT32 3.14 (and swapped); FLOAT64 -2.5 (and swapped); 0xA5 for the
+# multi-bit records; 0x0005 for bits; 1000 for a conversion; FLOAT32 1.5 and -0.25.
+presetsA=(
+    hr:100=-2,0xFFFE,0x7960,0x7960,0xFFFE,0x7735,0x9400,0x9400,0x7735
+    hr:109=0x4048,0xF5C3,0xF5C3,0x4048,0xC004,0,0,0,0,0,0,0xC004
+    hr:121=0xA5,5,1000
+    hr:130=0x3FC0,0,0xBE80,0
+    hr:400=123,0,0x4020,0
+    ir:200=0x1234,0x5678,0x1234
+    co:10=1,0,1,1 co:50=1
+    di:20=1,1,0
+)
+mkfifo "$work/simA.in" "$work/ioc.in"
+exec 4<>"$work/simA.in"
+"$base/bin/$arch/caRepeater" > /dev/null 2>&1 &
+pids+=($!)
+start_sim simA 127.0.0.1 "${presetsA[@]}"
+start_sim simB 127.0.0.2                 # stalled from the start
+kill -STOP "$simB_pid"
+start_sim simC 127.0.0.3 hr:0=42         # stopped and started again
+SIM_PORT=502 start_sim simD 127.0.0.5 hr:7=-9   # reached through port 0, which means 502
+
+# ---------------------------------------------------------------- the IOC
+cat > "$work/devices.db" <<'DB'
+# inputs: register types, bits, conversions, arrays
+record(ai, "i_int16")     { field(DTYP, "Zephrun") field(INP, "@plc 3 100") field(SCAN, "I/O Intr") }
+record(ai, "i_uint16")    { field(DTYP, "Zephrun") field(INP, "@plc 3 100 UINT16") field(SCAN, "I/O Intr") }
+record(ai, "i_int32")     { field(DTYP, "Zephrun") field(INP, "@plc 3 101 INT32") field(SCAN, "I/O Intr") }
+record(ai, "i_int32s")    { field(DTYP, "Zephrun") field(INP, "@plc 3 103 INT32_SWAP") field(SCAN, "I/O Intr") }
+record(ai, "i_uint32")    { field(DTYP, "Zephrun") field(INP, "@plc 3 105 UINT32") field(SCAN, "I/O Intr") }
+record(ai, "i_uint32s")   { field(DTYP, "Zephrun") field(INP, "@plc 3 107 UINT32_SWAP") field(SCAN, "I/O Intr") }
+record(ai, "i_f32")       { field(DTYP, "Zephrun") field(INP, "@plc 3 109 FLOAT32") field(SCAN, "I/O Intr") }
+record(ai, "i_f32s")      { field(DTYP, "Zephrun") field(INP, "@plc 3 111 FLOAT32_SWAP") field(SCAN, "I/O Intr") }
+record(ai, "i_f64")       { field(DTYP, "Zephrun") field(INP, "@plc 3 113 FLOAT64") field(SCAN, "I/O Intr") }
+record(ai, "i_f64s")      { field(DTYP, "Zephrun") field(INP, "@plc 3 117 FLOAT64_SWAP") field(SCAN, "I/O Intr") }
+record(ai, "i_linear")    { field(DTYP, "Zephrun") field(INP, "@plc 3 123") field(SCAN, "I/O Intr")
+                            field(LINR, "LINEAR") field(ESLO, "0.5") field(EOFF, "10") }
+record(ai, "i_periodic")  { field(DTYP, "Zephrun") field(INP, "@plc 3 100") field(SCAN, ".5 second") }
+record(ai, "i_tse1")      { field(DTYP, "Zephrun") field(INP, "@plc 3 100") field(SCAN, "I/O Intr") field(TSE, "-2") }
+record(ai, "i_tse2")      { field(DTYP, "Zephrun") field(INP, "@plc 3 123") field(SCAN, "I/O Intr") field(TSE, "-2") }
+record(ai, "i_ir")        { field(DTYP, "Zephrun") field(INP, "@plc 4 200") field(SCAN, "I/O Intr") }
+record(longin, "i_li32")  { field(DTYP, "Zephrun") field(INP, "@plc 3 101 INT32") field(SCAN, "I/O Intr") }
+record(longin, "i_liu16") { field(DTYP, "Zephrun") field(INP, "@plc 3 100 UINT16") field(SCAN, "I/O Intr") }
+record(longin, "i_liir")  { field(DTYP, "Zephrun") field(INP, "@plc 4 201 UINT32_SWAP") field(SCAN, "I/O Intr") }
+record(mbbi, "i_mbbi")    { field(DTYP, "Zephrun") field(INP, "@plc 3 121") field(SCAN, "I/O Intr")
+                            field(NOBT, "4") field(SHFT, "4") }
+record(mbbiDirect, "i_mbbid") { field(DTYP, "Zephrun") field(INP, "@plc 3 121") field(SCAN, "I/O Intr") }
+record(bi, "i_bit0")      { field(DTYP, "Zephrun") field(INP, "@plc 3 122.0") field(SCAN, "I/O Intr") }
+record(bi, "i_bit1")      { field(DTYP, "Zephrun") field(INP, "@plc 3 122.1") field(SCAN, "I/O Intr") }
+record(bi, "i_bit2")      { field(DTYP, "Zephrun") field(INP, "@plc 3 122.2") field(SCAN, "I/O Intr") }
+record(bi, "i_bit15")     { field(DTYP, "Zephrun") field(INP, "@plc 3 100.15") field(SCAN, "I/O Intr") }
+record(bi, "i_coil10")    { field(DTYP, "Zephrun") field(INP, "@plc 1 10") field(SCAN, "I/O Intr") }
+record(bi, "i_coil11")    { field(DTYP, "Zephrun") field(INP, "@plc 1 11") field(SCAN, "I/O Intr") }
+record(bi, "i_di20")      { field(DTYP, "Zephrun") field(INP, "@plc 2 20") field(SCAN, "I/O Intr") }
+record(bi, "i_di22")      { field(DTYP, "Zephrun") field(INP, "@plc 2 22") field(SCAN, "I/O Intr") }
+record(waveform, "i_wf")  { field(DTYP, "Zephrun") field(INP, "@plc 3 100") field(SCAN, "I/O Intr")
+                            field(NELM, "3") field(FTVL, "LONG") }
+record(waveform, "i_wff") { field(DTYP, "Zephrun") field(INP, "@plc 3 130 FLOAT32") field(SCAN, "I/O Intr")
+                            field(NELM, "2") field(FTVL, "DOUBLE") }
+record(waveform, "i_wfir") { field(DTYP, "Zephrun") field(INP, "@plc 4 300 UINT16") field(SCAN, "I/O Intr")
+                            field(NELM, "5") field(FTVL, "ULONG") }
+record(aai, "i_aaico")    { field(DTYP, "Zephrun") field(INP, "@plc 1 10") field(SCAN, "I/O Intr")
+                            field(NELM, "4") field(FTVL, "UCHAR") }
+record(aai, "i_aaif64")   { field(DTYP, "Zephrun") field(INP, "@plc 3 117 FLOAT64_SWAP") field(SCAN, "1 second")
+                            field(NELM, "1") field(FTVL, "FLOAT") }
+record(ai, "i_exc")       { field(DTYP, "Zephrun") field(INP, "@plc 3 140") field(SCAN, "I/O Intr") }
+# the link itself
+record(bi, "plc_status")       { field(DTYP, "Zephrun") field(INP, "@plc STATUS") field(SCAN, "I/O Intr") }
+record(longin, "plc_connects") { field(DTYP, "Zephrun") field(INP, "@plc CONNECTS") field(SCAN, "I/O Intr") }
+record(longin, "plc_packets")  { field(DTYP, "Zephrun") field(INP, "@plc PACKETS") field(SCAN, "I/O Intr") }
+record(longin, "plc_remote")   { field(DTYP, "Zephrun") field(INP, "@plc REMOTE_ERRORS") field(SCAN, "I/O Intr") }
+record(stringin, "plc_error")  { field(DTYP, "Zephrun") field(INP, "@plc LAST_ERROR") field(SCAN, "I/O Intr") }
+# outputs
+record(ao, "o_ao16")      { field(DTYP, "Zephrun") field(OUT, "@plc 6 400") }
+record(ao, "o_aof32")     { field(DTYP, "Zephrun") field(OUT, "@plc 16 402 FLOAT32") }
+record(ao, "o_aoi32s")    { field(DTYP, "Zephrun") field(OUT, "@plc 16 404 INT32_SWAP") }
+record(ao, "o_aof64")     { field(DTYP, "Zephrun") field(OUT, "@plc 16 406 FLOAT64") }
+record(ao, "o_aolinear")  { field(DTYP, "Zephrun") field(OUT, "@plc 6 424") field(LINR, "LINEAR")
+                            field(ESLO, "0.5") field(EOFF, "10") }
+record(longout, "o_lou16") { field(DTYP, "Zephrun") field(OUT, "@plc 6 410 UINT16") }
+record(longout, "o_lo32") { field(DTYP, "Zephrun") field(OUT, "@plc 16 411 INT32") }
+record(mbbo, "o_mbbo")    { field(DTYP, "Zephrun") field(OUT, "@plc 6 413") field(NOBT, "4") field(SHFT, "4") }
+record(mbboDirect, "o_mbbod") { field(DTYP, "Zephrun") field(OUT, "@plc 16 414") }
+record(bo, "o_bo")        { field(DTYP, "Zephrun") field(OUT, "@plc 5 50") }
+record(aao, "o_aao16")    { field(DTYP, "Zephrun") field(OUT, "@plc 16 420") field(NELM, "3") field(FTVL, "SHORT") }
+record(aao, "o_aaoco")    { field(DTYP, "Zephrun") field(OUT, "@plc 15 60") field(NELM, "4") field(FTVL, "UCHAR") }
+record(ao, "o_exc")       { field(DTYP, "Zephrun") field(OUT, "@plc 6 430") }
+record(ai, "rb_ao16")     { field(DTYP, "Zephrun") field(INP, "@plc 3 400") field(SCAN, "I/O Intr") }
+record(bi, "rb_bo")       { field(DTYP, "Zephrun") field(INP, "@plc 1 50") field(SCAN, "I/O Intr") }
+# the stalled device, the one stopped and started again, the one that is not there
+record(ai, "s_in")        { field(DTYP, "Zephrun") field(INP, "@stall 3 0") field(SCAN, "I/O Intr") }
+record(bi, "s_status")    { field(DTYP, "Zephrun") field(INP, "@stall STATUS") field(SCAN, "I/O Intr") }
+record(ao, "s_out1")      { field(DTYP, "Zephrun") field(OUT, "@stall 6 10") }
+record(ao, "s_out2")      { field(DTYP, "Zephrun") field(OUT, "@stall 6 11") }
+record(ao, "s_out3")      { field(DTYP, "Zephrun") field(OUT, "@stall 6 12") }
+record(ao, "s_out4")      { field(DTYP, "Zephrun") field(OUT, "@stall 6 13") }
+record(ai, "c_in")        { field(DTYP, "Zephrun") field(INP, "@cycle 3 0") field(SCAN, "I/O Intr") }
+record(ai, "c_periodic")  { field(DTYP, "Zephrun") field(INP, "@cycle 3 0") field(SCAN, ".5 second") }
+record(bi, "c_status")    { field(DTYP, "Zephrun") field(INP, "@cycle STATUS") field(SCAN, "I/O Intr") }
+record(ao, "g_out")       { field(DTYP, "Zephrun") field(OUT, "@gone 6 0") }
+record(ai, "d_in")        { field(DTYP, "Zephrun") field(INP, "@dflt 3 7") field(SCAN, "I/O Intr") }
+# bad records
+record(ai, "bad_link")    { field(DTYP, "Zephrun") field(INP, "@nolink 3 100") field(SCAN, "I/O Intr") }
+record(ai, "bad_text")    { field(DTYP, "Zephrun") field(INP, "@plc 3") }
+record(ai, "bad_cover")   { field(DTYP, "Zephrun") field(INP, "@plc 3 3000") field(SCAN, "I/O Intr") }
+record(ai, "bad_typename") { field(DTYP, "Zephrun") field(INP, "@plc 3 100 INT8") }
+record(longin, "bad_type") { field(DTYP, "Zephrun") field(INP, "@plc 3 109 FLOAT32") }
+record(ao, "bad_code")    { field(DTYP, "Zephrun") field(OUT, "@plc 3 400") }
+record(ao, "bad_code6")   { field(DTYP, "Zephrun") field(OUT, "@plc 6 400 INT32") }
+record(bi, "bad_bit")     { field(DTYP, "Zephrun") field(INP, "@plc 1 10.3") }
+DB
+
+cat > "$work/st.cmd" <<ST
+dlload $module/lib/$arch/libZephrun.so
+dlload $module/lib/$arch/libdevZephrun.so
+dbLoadDatabase $module/dbd/Zephrun.dbd
+dbLoadDatabase $module/dbd/devZephrun.dbd
+Zephrun_registerRecordDeviceDriver pdbbase
+devZephrun_registerRecordDeviceDriver pdbbase
+ZPR_LinkConfigure plc 127.0.0.1 5020 1 2
+ZPR_PollConfigure plc 3 100 40 200
+ZPR_PollConfigure plc 3 140 2 200
+ZPR_PollConfigure plc 4 200 110 200
+ZPR_PollConfigure plc 1 0 80 200
+ZPR_PollConfigure plc 2 0 40 200
+ZPR_PollConfigure plc 3 400 40 200
+ZPR_LinkConfigure stall 127.0.0.2 5020 1 3
+ZPR_PollConfigure stall 3 0 10 500
+ZPR_LinkConfigure cycle 127.0.0.3 5020 1 1
+ZPR_PollConfigure cycle 3 0 10 500
+ZPR_LinkConfigure gone 127.0.0.4 5020 1 1
+ZPR_LinkConfigure dflt 127.0.0.5 0 1 0
+ZPR_PollConfigure dflt 3 0 10 500
+ZPR_LinkConfigure plc 127.0.0.1 5020 1 2
+ZPR_LinkConfigure bad 300.1.2.3 502 1 1
+ZPR_LinkConfigure bad 127.0.0.1 502 300 1
+ZPR_LinkConfigure
+ZPR_PollConfigure nolink 3 0 10 100
+ZPR_PollConfigure plc 7 0 10 100
+ZPR_PollConfigure plc 3 0 126 100
+ZPR_PollConfigure plc 1 0 2001 100
+ZPR_PollConfigure plc 3 0 10 0
+dbLoadRecords $work/devices.db
+iocInit
+ST
+
+exec 3<>"$work/ioc.in"
+boot_start=$SECONDS
+# In the work folder, where EPICS 7's shell leaves its history file.
+(cd "$work" && exec env ${ZEPHRUN_IOC_PRELOAD:+LD_PRELOAD="$ZEPHRUN_IOC_PRELOAD"} \
+    "$base/bin/$arch/softIoc" st.cmd < ioc.in > ioc.log 2>&1) &
+ioc_pid=$!
+pids+=($ioc_pid)
+if ! wait_for 60 grep -q "iocRun: All initialization complete" "$work/ioc.log"; then
+    fail "the IOC did not boot"
+    cat "$work/ioc.log"
+    exit 1
+fi
+boot_time=$((SECONDS - boot_start))
+echo "booted in ${boot_time} s"
+# The stalled link holds iocInit up once by its limit of 3 s, not once for each of its 4 outputs.
+[ $boot_time -lt 10 ] || fail "iocInit took $boot_time s: the stalled link delayed it more than once"
+
+# ---------------------------------------------------------------- bad commands and records
+expect_lines \
+    "ZPR_LinkConfigure: duplicate link name 'plc'" \
+    "ZPR_LinkConfigure bad: bad address '300.1.2.3'" \
+    "ZPR_LinkConfigure bad: bad unit 300" \
+    "ZPR_LinkConfigure: missing link name" \
+    "ZPR_PollConfigure: unknown link 'nolink'" \
+    "ZPR_PollConfigure plc: bad function code 7" \
+    "ZPR_PollConfigure plc: bad count 126" \
+    "ZPR_PollConfigure plc: bad count 2001" \
+    "ZPR_PollConfigure plc: bad period 0" \
+    "devZephrun: bad_link.INP: unknown link 'nolink'" \
+    "devZephrun: bad_text.INP: expected 'link fcode offset[.bit] [type]'" \
+    "devZephrun: bad_cover.INP: no poll block of code 3 covers 3000..3000" \
+    "devZephrun: bad_typename.INP: unknown type 'INT8'" \
+    "devZephrun: bad_type.INP: type FLOAT32 does not fit the record type" \
+    "devZephrun: bad_code.OUT: function code 3 does not fit the record type" \
+    "devZephrun: bad_code6.OUT: code 6 writes one register, not INT32" \
+    "devZephrun: bad_bit.INP: a coil or input takes no type and no bit"
+[ "$(console | grep -c '^devZephrun: ')" = 8 ] || fail "IOC console: other record faults: $(console | grep '^devZephrun: ')"
+ioc_command "ZPR_LinkConfigure late 127.0.0.1 5020 1 1" > /dev/null
+ioc_command "ZPR_PollConfigure plc 3 0 10 100" > /dev/null
+expect_lines "ZPR_LinkConfigure: not allowed after iocInit" "ZPR_PollConfigure: not allowed after iocInit"
+# Bad records never process.
+expect "bad_link.PACT bad_cover.PACT bad_code.PACT" "1 1 1"
+
+# ---------------------------------------------------------------- inputs
+expect_table <<'T'
+i_int16     -2
+i_uint16    65534
+i_int32     -100000
+i_int32s    -100000
+i_uint32    2000000000
+i_uint32s   2000000000
+i_linear    510
+i_periodic  -2
+i_ir        4660
+i_li32      -100000
+i_liu16     65534
+i_liir      305419896
+i_mbbi      10
+i_mbbid     165
+i_mbbid.B0  1
+i_mbbid.B1  0
+i_bit0      1
+i_bit1      0
+i_bit2      1
+i_bit15     1
+i_coil10    1
+i_coil11    0
+i_di20      1
+i_di22      0
+i_wf        3 -2 -2 31072
+i_wff       2 1.5 -0.25
+i_wfir      5 300 301 302 303 304
+i_aaico     4 1 0 1 1
+i_aaif64    -2.5
+plc_status  1
+plc_connects 1
+plc_remote  0
+plc_error   ZPRC: No Error
+d_in        -9
+T
+for name in i_f32 i_f32s; do
+    have=$(pv $name)
+    awk -v v="$have" 'BEGIN { exit !(v > 3.13999 && v < 3.14001) }' || fail "$name: want 3.14, have '$have'"
+done
+expect "i_f64 i_f64s" "-2.5 -2.5"
+expect_alarm i_int16 NO_ALARM NO_ALARM
+[ "$(pv plc_packets)" -gt 0 ] 2>/dev/null || fail "plc_packets: want more than 0, have '$(pv plc_packets)'"
+# TSE -2: both records carry the time of their poll, the same one.
+tse_same() {
+    local t1 t2
+    t1=$(caget -a -w 5 i_tse1 | awk '{print $2, $3}')
+    t2=$(caget -a -w 5 i_tse2 | awk '{print $2, $3}')
+    [ -n "$t1" ] && [ "$t1" = "$t2" ]
+}
+wait_for 10 tse_same || fail "i_tse1 and i_tse2: not the time of the same poll: $(caget -a i_tse1 i_tse2)"
+# The device's values change while the IOC runs; a monitor sees it.
+camonitor -n i_int16 > "$work/camonitor.log" 2>&1 &
+camonitor_pid=$!
+pids+=($camonitor_pid)
+sleep 2
+sim_command "set hr:100=-7" > /dev/null
+expect i_int16 -7
+expect i_periodic -7
+wait_for 10 grep -qE -- " -7 *\$" "$work/camonitor.log" || fail "camonitor i_int16: no -7 in: $(cat "$work/camonitor.log")"
+kill $camonitor_pid
+# dbgf reads what caget reads.
+have=$(ioc_command "dbgf i_li32" | sed -n 's/^DB[FR]_LONG: *//p' | awk '{print $1}')
+[ "$have" = -100000 ] || fail "dbgf i_li32: want -100000, have '$have'"
+
+# ---------------------------------------------------------------- outputs
+# They start from the device; the one whose device never answered stays UDF.
+expect_table <<'T'
+o_ao16      123
+o_aof32     2.5
+o_bo        1
+o_ao16.UDF  0
+g_out.UDF   1
+s_out1.UDF  1
+s_out4.UDF  1
+T
+expect_alarm g_out UDF INVALID
+expect_alarm o_ao16 NO_ALARM NO_ALARM
+# What each write puts in the device's tables: "record value(s) table:address,count registers".
+while read -r name value target want; do
+    [ -z "$name" ] && continue
+    if [ "${value#*,}" != "$value" ]; then
+        caput -n -c -w 10 -a "$name" $(echo "$value" | tr ',' ' ' | wc -w) $(echo "$value" | tr ',' ' ') > /dev/null
+    else
+        caput -n -c -w 10 "$name" "$value" < /dev/null > /dev/null
+    fi
+    expect_device "$target" "$(echo "$want" | tr ',' ' ')"
+    expect_alarm "$name" NO_ALARM NO_ALARM
+done <<'T'
+o_ao16      -5         hr:400,1 65531
+o_aof32     1.25       hr:402,2 16288,0
+o_aoi32s    -100000    hr:404,2 31072,65534
+o_aof64     -2.5       hr:406,4 49156,0,0,0
+o_aolinear  510        hr:424,1 1000
+o_lou16     40000      hr:410,1 40000
+o_lo32      -100000    hr:411,2 65534,31072
+o_mbbo      10         hr:413,1 160
+o_mbbod     165        hr:414,1 165
+o_bo        0          co:50,1  0
+o_aao16     1,-2,3     hr:420,3 1,65534,3
+o_aaoco     1,0,1,1    co:60,4  1,0,1,1
+T
+# The same writes read back through the polls.
+expect "rb_ao16 rb_bo" "-5 0"
+# dbpf writes as caput does.
+ioc_command "dbpf o_lou16 1234" > /dev/null
+expect_device hr:410,1 1234
+
+# ---------------------------------------------------------------- exception answers
+sim_command "fail hr:140,1" > /dev/null
+expect_alarm i_exc READ INVALID
+expect plc_error "EXCPT PDU: Slave Fail"
+[ "$(pv plc_remote)" -gt 0 ] 2>/dev/null || fail "plc_remote: want more than 0, have '$(pv plc_remote)'"
+expect_alarm i_int16 NO_ALARM NO_ALARM
+sim_command "fail off" > /dev/null
+expect_alarm i_exc NO_ALARM NO_ALARM
+sim_command "fail hr:430,1" > /dev/null
+caput -n -c -w 10 o_exc 5 > /dev/null
+expect_alarm o_exc WRITE INVALID
+sim_command "fail off" > /dev/null
+caput -n -c -w 10 o_exc 6 > /dev/null
+expect_alarm o_exc NO_ALARM NO_ALARM
+expect_device hr:430,1 6
+
+# ---------------------------------------------------------------- a stalled device beside a healthy link
+expect_alarm s_in COMM INVALID
+expect s_status 0
+kill -CONT "$simB_pid"
+expect_alarm s_in NO_ALARM NO_ALARM 25
+expect "s_in s_status" "0 1"
+poll_line() { ioc_command "dbior devZephrun 2" | grep "poll code $1 offset $2 "; }
+counter() { sed -n "s/.* $1 \([0-9]*\).*/\1/p"; }
+skipped_before=$(poll_line 3 100 | counter skipped)
+packets_before=$(pv plc_packets)
+kill -STOP "$simB_pid"
+stall_start=$SECONDS
+# Down within two periods plus the limit (0.5 s, 3 s); the margin is wide.
+expect_alarm s_in COMM INVALID 15
+# A write to the stalled device completes, as a failure, within the limit and the poll ahead of it.
+caput -n -c -w 15 s_out1 7 < /dev/null > /dev/null || fail "caput s_out1: no completion"
+expect_alarm s_out1 COMM INVALID
+[ $((stall_start + 8 - SECONDS)) -gt 0 ] && sleep $((stall_start + 8 - SECONDS))
+packets_after=$(pv plc_packets)
+skipped_after=$(poll_line 3 100 | counter skipped)
+kill -CONT "$simB_pid"
+# Six blocks every 200 ms are 240 polls in 8 s; half of them is the margin. Held up by the
+# stalled link, the block would skip some 15 periods for each of its 3 s waits; a busy machine
+# may make it skip a few.
+[ $((packets_after - packets_before)) -ge 120 ] 2>/dev/null ||
+    fail "healthy link beside the stalled one: $((packets_after - packets_before)) packets in 8 s"
+[ $((skipped_after - skipped_before)) -le 10 ] 2>/dev/null ||
+    fail "healthy link beside the stalled one skipped $((skipped_after - skipped_before)) periods"
+expect_alarm i_int16 NO_ALARM NO_ALARM
+report=$(ioc_command "dbior devZephrun 2")
+stall_skips=$(echo "$report" | sed -n '/^stall /,/^cycle /p' | grep "poll code" | counter skipped)
+[ "${stall_skips:-0}" -gt 0 ] 2>/dev/null || fail "the stalled link counted no skipped periods: $report"
+
+# ---------------------------------------------------------------- a device stopped and started again
+expect "c_in c_periodic c_status" "42 42 1"
+kill "$simC_pid"
+wait_for 10 eval '! alive $simC_pid' || fail "simC did not stop"
+expect_alarm c_in COMM INVALID 10
+expect_alarm c_periodic COMM INVALID 10
+expect c_status 0
+start_sim simC 127.0.0.3 hr:0=43
+expect_alarm c_in NO_ALARM NO_ALARM 25
+expect "c_in c_periodic c_status" "43 43 1"
+
+# ---------------------------------------------------------------- the report
+report=$(ioc_command "dbior devZephrun 0")
+for line in "plc 127.0.0.1:5020 connected" "cycle 127.0.0.3:5020 connected" "gone 127.0.0.4:5020 down" \
+            "dflt 127.0.0.5:502 connected"; do
+    echo "$report" | grep -qxF "$line" || fail "dbior level 0: no '$line' in: $report"
+done
+echo "$report" | grep -q "connects" && fail "dbior level 0 shows counters: $report"
+report=$(ioc_command "dbior devZephrun 1")
+echo "$report" | grep -q "^  connects 1, packets [0-9]*, remote errors [1-9][0-9]*, last error 0x0904: EXCPT PDU: Slave Fail" ||
+    fail "dbior level 1: $report"
+echo "$report" | grep -q "poll code" && fail "dbior level 1 shows poll blocks: $report"
+report=$(ioc_command "dbior devZephrun 2")
+echo "$report" | grep -q "^  poll code 3 offset 100 count 40 every 200 ms: last [0-9.]* ms, good [1-9][0-9]*, failed 0, skipped [0-9]*" ||
+    fail "dbior level 2: $report"
+
+echo "exit" >&3
+wait_for 20 eval '! kill -0 $ioc_pid 2>/dev/null' || fail "the IOC did not exit"
+if [ "$(failures)" = 0 ]; then
+    echo "devices: all checks passed ($(grep -m1 -o 'EPICS R[0-9.]*' "$work/ioc.log"), $arch)"
+    exit 0
+fi
+echo "devices: $(failures) checks failed"
+exit 1

@@ -1,0 +1,92 @@
+// The simulator's commands: presets, reads of its own map, and the range that fails on purpose,
+// seen through a libmodbus client on loopback.
+#include <gtest/gtest.h>
+#include <modbus/modbus.h>
+
+#include <string>
+
+#include "ModbusSimServer.h"
+
+namespace {
+
+SimOptions onLoopback()
+{
+    SimOptions options;
+    options.address = "127.0.0.1";
+    options.port = 0;
+    return options;
+}
+
+struct CommandCase {
+    const char *line;
+    bool ok;
+    const char *reply;
+};
+
+TEST(SimCommands, ShouldSetGetAndRefuseWhatIsMalformed)
+{
+    ModbusSimServer server(onLoopback());
+    ASSERT_TRUE(server.listening()) << server.error();
+    const CommandCase cases[] = {
+        {"set hr:100=1,0x10,-1", true, "ok"},
+        {"get hr:100,3", true, "hr:100 = 1 16 65535"},
+        {"set co:7=1,0,1", true, "ok"},
+        {"get co:7,3", true, "co:7 = 1 0 1"},
+        {"set ir:5=-32768", true, "ok"},
+        {"get ir:5", true, "ir:5 = 32768"},
+        {"set di:0=1", true, "ok"},
+        {"get di:0,2", true, "di:0 = 1 0"},
+        {"set xx:1=2", false, "bad command 'set xx:1=2'"},
+        {"set hr:1=70000", false, "bad value '70000'"},
+        {"set hr:4607=1,2", false, "bad range 'hr:4607=1,2'"},
+        {"get hr:4600,9", false, "bad range 'hr:4600,9'"},
+        {"jump hr:1", false, "bad command 'jump hr:1'"},
+    };
+    for (const CommandCase &c : cases) {
+        std::string reply;
+        EXPECT_EQ(c.ok, server.command(c.line, reply)) << c.line;
+        EXPECT_EQ(c.reply, reply) << c.line;
+    }
+    EXPECT_EQ(65535, server.holding(102));
+}
+
+TEST(SimCommands, ShouldPresetFromOptions)
+{
+    SimOptions options = onLoopback();
+    options.presets = {"hr:10=7,8", "co:3=1"};
+    ModbusSimServer server(options);
+    ASSERT_TRUE(server.listening()) << server.error();
+    EXPECT_EQ(7, server.holding(10));
+    EXPECT_EQ(8, server.holding(11));
+    EXPECT_TRUE(server.coil(3));
+
+    options.presets = {"hr:10"};
+    ModbusSimServer refused(options);
+    EXPECT_FALSE(refused.listening());
+    EXPECT_EQ("bad command 'set hr:10'", refused.error());
+}
+
+TEST(SimCommands, ShouldAnswerAFailingRangeWithAnExceptionUntilOff)
+{
+    ModbusSimServer server(onLoopback());
+    ASSERT_TRUE(server.listening()) << server.error();
+    server.start();
+    modbus_t *client = modbus_new_tcp("127.0.0.1", server.port());
+    ASSERT_NE(nullptr, client);
+    ASSERT_EQ(0, modbus_connect(client));
+    std::string reply;
+    ASSERT_TRUE(server.command("fail hr:100,2", reply));
+    uint16_t values[4];
+    EXPECT_EQ(-1, modbus_read_registers(client, 98, 3, values));  // touches 100
+    EXPECT_EQ(EMBXSFAIL, errno);
+    EXPECT_EQ(-1, modbus_write_register(client, 101, 1));
+    EXPECT_EQ(2, modbus_read_registers(client, 98, 2, values));   // ends before 100
+    EXPECT_EQ(1, modbus_read_input_registers(client, 100, 1, values));  // another table
+    ASSERT_TRUE(server.command("fail off", reply));
+    EXPECT_EQ(3, modbus_read_registers(client, 98, 3, values));
+    modbus_close(client);
+    modbus_free(client);
+    server.stop();
+}
+
+}  // namespace
