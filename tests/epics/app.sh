@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # app.sh BASE ARCH MODULE SIM DIR: builds the IOC application in tests/epics/app against the
-# base and the module's installed tree, once linked with libZephrun.so and once with
-# libZephrun.a, and boots each on its start-up script against zephrun-sim in a private
-# network namespace: the driver's report and a whole self-test.
+# base and the module's installed tree, once linked with the module's shared libraries and
+# once with its static ones, and boots each on its start-up script against zephrun-sim in a
+# private network namespace: the driver's report, a whole self-test and the device layer's
+# report of the link that the script configures.
 set -uo pipefail
 if [ -z "${ZEPHRUN_IN_NETNS:-}" ]; then
     exec unshare -rn env ZEPHRUN_IN_NETNS=1 sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
@@ -54,7 +55,9 @@ for link in shared static; do
     status=$?
     kill -TERM $sim_pid; wait $sim_pid 2>/dev/null
     report=$(sed -n '/^dbior drvZephrun 1$/,/^Reset watchdog/p' "$app/ioc.out" | tail -n +2)
-    if [ $status != 0 ] || [ "$report" != "$expected_out" ]; then
+    # The device layer linked in and registered: its commands configured a link it reports.
+    if [ $status != 0 ] || [ "$report" != "$expected_out" ] ||
+       ! grep -q '^sim 127.0.0.1:502 ' "$app/ioc.out"; then
         echo "app.sh: the $link application ($arch, $(basename "$base")) did not run the self-test:"
         cat "$app/ioc.out" "$app/ioc.err"
         failed=1

@@ -527,7 +527,18 @@ echo "$report" | grep -q "^  poll code 3 offset 100 count 40 every 200 ms: last 
     fail "dbior level 2: $report"
 
 echo "exit" >&3
-wait_for 20 eval '! kill -0 $ioc_pid 2>/dev/null' || fail "the IOC did not exit"
+if wait_for 20 eval '! kill -0 $ioc_pid 2>/dev/null'; then
+    # A sanitizer's report at exit (leaks, say) shows only in the status and the output.
+    wait "$ioc_pid"
+    ioc_status=$?
+    [ "$ioc_status" = 0 ] || fail "the IOC exited with status $ioc_status"
+else
+    fail "the IOC did not exit"
+fi
+if grep -q -E 'Sanitizer|runtime error:' "$work/ioc.log"; then
+    fail "a sanitizer reported in the IOC:"
+    grep -A 30 -E 'Sanitizer|runtime error:' "$work/ioc.log" | head -60 >&2
+fi
 if [ "$(failures)" = 0 ]; then
     echo "devices: all checks passed ($(grep -m1 -o 'EPICS R[0-9.]*' "$work/ioc.log"), $arch)"
     exit 0

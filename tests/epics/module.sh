@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # module.sh BASE ARCH DIR: builds a copy of the module in DIR/module with its own EPICS
-# Makefiles against that base, and checks what it installs.
+# Makefiles against that base, and checks what it installs. ZEPHRUN_MODULE_FLAGS adds
+# compiler and linker flags (a sanitizer, say).
 #   - no warning from the module's own sources (built with -Wall -Wextra);
 #   - lib/ARCH/libZephrun.so and .a, the public headers, dbd/Zephrun.dbd;
 #   - the shared library exports exactly the external interface and needs no EPICS library;
@@ -19,7 +20,8 @@ mkdir -p "$module"
 # from them in place of the module's own shows.
 find "$module/ZephrunApp" -name "*.dbd" -exec touch {} +
 echo "EPICS_BASE = $base" >"$module/configure/RELEASE.local"
-echo "USR_CXXFLAGS += -Wall -Wextra" >"$module/configure/CONFIG_SITE.local"
+printf 'USR_CXXFLAGS += -Wall -Wextra %s\nUSR_LDFLAGS += %s\n' "${ZEPHRUN_MODULE_FLAGS:-}" \
+    "${ZEPHRUN_MODULE_FLAGS:-}" >"$module/configure/CONFIG_SITE.local"
 
 log=$dir/make.log
 if ! (cd "$module" && EPICS_HOST_ARCH=$arch make -j"$(nproc)" >"$log" 2>&1); then
@@ -33,8 +35,12 @@ if grep -E '(warning|error):' "$log" >&2; then
     echo "module.sh: warnings from the module's sources against $base for $arch" >&2
     status=1
 fi
+# What is installed and exported is checked on the libraries as they ship, without extra
+# flags: a sanitizer's runtime changes what they need.
+[ -z "${ZEPHRUN_MODULE_FLAGS:-}" ] || exit $status
 for file in lib/$arch/libZephrun.so lib/$arch/libZephrun.a include/Zephrun.h include/drvZephrun.h \
-            include/SocketWithTimeout.h dbd/Zephrun.dbd; do
+            include/SocketWithTimeout.h dbd/Zephrun.dbd \
+            lib/$arch/libdevZephrun.so lib/$arch/libdevZephrun.a dbd/devZephrun.dbd; do
     [ -f "$module/$file" ] || { echo "module.sh: $file is not installed" >&2; status=1; }
 done
 lib=$module/lib/$arch/libZephrun.so
@@ -46,6 +52,20 @@ if [ -f "$lib" ]; then
             echo "module.sh: $lib is not a 32-bit x86 library" >&2
             status=1
         fi
+    fi
+fi
+# The device layer exports what its dbd names, their pvar_ entries and its registration.
+devlib=$module/lib/$arch/libdevZephrun.so
+if [ -f "$devlib" ] && [ -f "$module/dbd/devZephrun.dbd" ]; then
+    want=$(sed -n -E -e 's/^device\([^,]+, *[^,]+, *([A-Za-z0-9_]+),.*/\1\npvar_dset_\1/p' \
+                     -e 's/^driver\(([A-Za-z0-9_]+)\)/\1\npvar_drvet_\1/p' \
+                     -e 's/^registrar\(([A-Za-z0-9_]+)\)/pvar_func_\1/p' "$module/dbd/devZephrun.dbd"
+           echo devZephrun_registerRecordDeviceDriver)
+    have=$(nm -D --defined-only "$devlib" | awk '$2 ~ /^[A-Z]$/ && $2 != "A" {print $3}' | sort)
+    if [ "$(sort <<<"$want")" != "$have" ]; then
+        echo "module.sh: libdevZephrun exports other than its interface:" >&2
+        diff <(sort <<<"$want") <(echo "$have") >&2
+        status=1
     fi
 fi
 exit $status
