@@ -445,6 +445,10 @@ o_bo        0          co:50,1  0
 o_aao16     1,-2,3     hr:420,3 1,65534,3
 o_aaoco     1,0,1,1    co:60,4  1,0,1,1
 T
+# A put of fewer elements than NELM writes those alone; the device keeps the others.
+sim_command "set hr:422=99" > /dev/null
+caput -n -c -w 10 -a o_aao16 2 7 8 > /dev/null
+expect_device hr:420,3 "7 8 99"
 # The same writes read back through the polls.
 expect "rb_ao16 rb_bo" "-5 0"
 # dbpf writes as caput does.

@@ -138,12 +138,14 @@ long initAao(aaoRecord *prec)
     return 0;
 }
 
+// Only the NORD elements that the put holds go out; the device keeps the rest.
 long writeAao(aaoRecord *prec)
 {
     dbCommon *record = reinterpret_cast<dbCommon *>(prec);
+    Binding *b = binding(record);
     if (!prec->pact)
-        pack(*binding(record), prec->bptr, prec->ftvl);
-    return writeValues(record);
+        pack(*b, prec->bptr, prec->ftvl);
+    return writeValues(record, static_cast<size_t>(prec->nord) * (b->count / b->elements));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
 #include "alarm.h"
 #include "dbCommon.h"
 #include "dbScan.h"
@@ -180,11 +182,14 @@ bool readInitial(dbCommon *record)
     return true;
 }
 
-long writeValues(dbCommon *record)
+long writeValues(dbCommon *record, size_t count)
 {
     Binding *b = binding(record);
     if (!record->pact) {
-        b->write.values = b->values;
+        count = std::min(count, b->values.size());
+        if (count == 0)
+            return 0;  // nothing to send: the record completes at once
+        b->write.values.assign(b->values.begin(), b->values.begin() + count);
         b->link->queueWrite(&b->write);
         record->pact = TRUE;
         return 0;

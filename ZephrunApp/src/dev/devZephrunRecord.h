@@ -59,9 +59,10 @@ long getIoIntInfo(int command, dbCommon *record, IOSCANPVT *scan);
 
 // Outputs: at iocInit, the device's present values into binding->values; false without an answer.
 bool readInitial(dbCommon *record);
-// First call (PACT clear): sends binding->values and leaves PACT set. Second call, once the
-// device has answered: PACT is set, and the result becomes the record's alarm.
-long writeValues(dbCommon *record);
+// First call (PACT clear): sends the first count of binding->values (all by default) and
+// leaves PACT set; with none to send it completes at once. Second call, once the device has
+// answered: PACT is set, and the result becomes the record's alarm.
+long writeValues(dbCommon *record, size_t count = static_cast<size_t>(-1));
 
 // The device-support function types of the record supports; DEVSUPFUN differs between
 // releases, so every entry goes through devFunction.
