@@ -12,6 +12,7 @@
 #include "FakeDevice.h"
 #include "LinkProbe.h"
 #include "Zephrun.h"
+#include "iocsh.h"
 
 namespace {
 
@@ -609,6 +610,66 @@ TEST(Transaction, IdentifierOfEveryRequestComesBackAcrossTheWrap)
     EXPECT_EQ(run, s.nofPackets);
     EXPECT_EQ(run & 0xFFFF, link->LtID);
     ZPR_Release(link);
+}
+
+// ---------------------------------------------------------------------------------------
+// The frame trace, switched by the shell command: each frame as a line, MBAP header apart
+// from the PDU, and the test that rejects an answer. While it is off (the default) the
+// tables above see only the library's own lines.
+
+class TraceLines {
+public:
+    TraceLines() { iocshCmd("ZPR_Trace 1"); }
+    ~TraceLines() { iocshCmd("ZPR_Trace 0"); }
+};
+
+TEST(Trace, PrintsEveryFrameAndTheTestThatRejectsAnAnswer)
+{
+    const char *good = "04 04 00 01 00 02";
+    const std::string read = "fake >> 12: 00 00 00 00 00 06 01 | 04 00 10 00 02\n";
+    const std::string write = "fake >> 12: 00 00 00 00 00 06 01 | 06 00 01 00 03\n";
+    const struct {
+        const char *name;
+        Call call;
+        Reply reply;
+        std::string out;
+    } cases[] = {
+        {"answer", f4(16, 2), answer(good), read + "fake << 13: 00 00 00 00 00 07 01 | 04 04 00 01 00 02\n"},
+        {"exception", f4(16, 2), answer("84 02"),
+         read + "fake << 9: 00 00 00 00 00 03 01 | 84 02\n" + remote(2, "EXCPT PDU: Wrong Addr")},
+        {"header rejected", f4(16, 2), answer(good).tid(1),
+         read + "fake << 7: 00 01 00 00 00 07 01 |\n"
+                "fake << rejected by the transaction identifier test: errCode 0x00000e00: ZPRC: Wrong RES TID\n" +
+             closed(0x0E00, "ZPRC: Wrong RES TID")},
+        {"function code rejected", f4(16, 2), answer("03 04 00 01 00 02"),
+         read + "fake << 13: 00 00 00 00 00 07 01 | 03 04 00 01 00 02\n"
+                "fake << rejected by the function code test: errCode 0x00000c00: ZPRC: Wrong RES fcode\n" +
+             closed(0x0C00, "ZPRC: Wrong RES fcode")},
+        {"byte count rejected", f4(16, 2), answer("04 02 00 01"),
+         read + "fake << 11: 00 00 00 00 00 05 01 | 04 02 00 01\n"
+                "fake << rejected by the byte count test: errCode 0x00000d00: ZPRC: RES Data Size Error\n" +
+             closed(0x0D00, "ZPRC: RES Data Size Error")},
+        {"echo rejected", f6(1, 3), answer("06 00 01 00 04"),
+         write + "fake << 12: 00 00 00 00 00 06 01 | 06 00 01 00 04\n"
+                 "fake << rejected by the echo of the request test: errCode 0x00001000: ZPRC: Write RES DisMactch\n" +
+             closed(0x1000, "ZPRC: Write RES DisMactch")},
+    };
+    FakeDevice device;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        device.reset();
+        ModBusTCP_Link link = connectedLink(fake, device.port());
+        ASSERT_NE(nullptr, link);
+        device.script(c.reply);
+        Capture capture;
+        {
+            TraceLines on;
+            c.call(link, limit);
+        }
+        capture.stop();
+        EXPECT_EQ(c.out, capture.out());
+        ZPR_Release(link);
+    }
 }
 
 // ---------------------------------------------------------------------------------------

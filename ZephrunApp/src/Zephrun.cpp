@@ -20,6 +20,7 @@
 #include "osiSock.h"
 #include "SocketWithTimeout.h"
 #include "SocketWithTimeoutOwn.h"
+#include "ZephrunTrace.h"
 #include "drvZephrun.h"
 #include "epicsExport.h"
 #include "Zephrun.h"
@@ -487,6 +488,9 @@ int ZPR_Write_Request(ModBusTCP_Link zpr_link, const uint8_t *pPDUbuf, unsigned 
     }
     memcpy(pADUbuf, &mbap_hdr, mbapSize);
     memcpy(pADUbuf + mbapSize, pPDUbuf, PDUsize);
+    if (zprTracing())
+        zprTraceFrame(zpr_link->name, true, reinterpret_cast<const uint8_t *>(pADUbuf), pPDUbuf,
+                      PDUsize);
     int failed = sendOnOwnSocket(zpr_link->sFd, pADUbuf, PDUsize + mbapSize, ptimeout);
     if (failed)
         ZPR_Disconnect(zpr_link, ZPRC_WRITE_SOCKET_ERR);
@@ -541,6 +545,10 @@ int ZPR_Read_Response(ModBusTCP_Link zpr_link, uint8_t expect_fcode, uint8_t **p
     else if (resp_unit != zpr_link->UNIT)
         headerFault = ZPRC_WRONG_RES_UNIT;
     if (headerFault) {
+        if (zprTracing()) {
+            zprTraceFrame(zpr_link->name, false, reinterpret_cast<const uint8_t *>(&mbap_hdr), 0, 0);
+            zprTraceRejected(zpr_link->name, headerFault);
+        }
         ZPR_Disconnect(zpr_link, headerFault);
         return -1;
     }
@@ -552,10 +560,18 @@ int ZPR_Read_Response(ModBusTCP_Link zpr_link, uint8_t expect_fcode, uint8_t **p
         return -1;
     }
     unsigned fault = 0;
-    if (receiveOnOwnSocket(zpr_link->sFd, reinterpret_cast<char *>(pdu), size, ptimeout, false))
+    if (receiveOnOwnSocket(zpr_link->sFd, reinterpret_cast<char *>(pdu), size, ptimeout, false)) {
         fault = ZPRC_READ_RESPDU_ERR;
-    else if ((pdu[0] & 0x7F) != expect_fcode)
-        fault = ZPRC_WRONG_RES_FCODE;
+    } else {
+        if (zprTracing())
+            zprTraceFrame(zpr_link->name, false, reinterpret_cast<const uint8_t *>(&mbap_hdr), pdu,
+                          size);
+        if ((pdu[0] & 0x7F) != expect_fcode) {
+            fault = ZPRC_WRONG_RES_FCODE;
+            if (zprTracing())
+                zprTraceRejected(zpr_link->name, fault);
+        }
+    }
     if (fault) {
         ZPR_Disconnect(zpr_link, fault);
         free(pdu);
@@ -733,6 +749,8 @@ int runOperation(ModBusTCP_Link zpr_link, bool empty, const Operation &op, unsig
             printf("Res PDU SIZE F%u: %d\n", op.fCode, static_cast<int>(responseSize));
         unsigned fault = testResponse(op, request, response, responseSize);
         if (fault) {
+            if (zprTracing())
+                zprTraceRejected(zpr_link->name, fault);
             ZPR_Disconnect(zpr_link, fault);
             failed = TEST_FAILED;
         } else {

@@ -135,8 +135,8 @@ typedef ZPR_F3_RES ZPR_F23_RES;
 extern "C" {
 #endif
 
-/* Registers the shell commands ZPR_DRV_DEBUG and ZPR_Test, once per process; loading the
- * library already does it. */
+/* Registers the shell commands ZPR_DRV_DEBUG, ZPR_Trace and ZPR_Test, once per process;
+ * loading the library already does it. */
 epicsShareFunc void drvZephrun_Register(void);
 
 #ifdef __cplusplus

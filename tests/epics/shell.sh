@@ -139,6 +139,14 @@ ZPR_DRV_DEBUG 09
 ZPR_Test 127.0.0.1
 EOF
 
+check "frame trace" "" <<EOF
+$load
+ZPR_Trace 1
+ZPR_Test 127.0.0.1
+ZPR_Trace 0
+ZPR_Test 127.0.0.1
+EOF
+
 check "parenthesised form" "" <<'EOF'
 dlload("@MODULE@/lib/@ARCH@/libZephrun.so")
 dbLoadDatabase("@MODULE@/dbd/Zephrun.dbd")
@@ -153,6 +161,7 @@ check "help of each command" "" <<EOF
 $load
 help ZPR_Test
 help ZPR_DRV_DEBUG
+help ZPR_Trace
 help Zephrun_registerRecordDeviceDriver
 help ZPR_Test ZPR_DRV_DEBUG
 EOF

@@ -1,0 +1,78 @@
+// The frame trace: one line per frame, written whole while other links' threads write theirs.
+#include "ZephrunTrace.h"
+
+#include <stdio.h>
+
+#include "Zephrun.h"
+
+namespace {
+
+int traceLevel = 0;
+
+const unsigned headerSize = 7;
+
+// The test that each code of a rejected response stands for.
+const char *testOf(unsigned errCode)
+{
+    switch (errCode) {
+    case ZPRC_WRONG_RES_TID:
+        return "transaction identifier";
+    case ZPRC_ILLEGAL_PID:
+        return "protocol identifier";
+    case ZPRC_MBAP_HDR_LEN_ERR:
+        return "length";
+    case ZPRC_WRONG_RES_UNIT:
+        return "unit identifier";
+    case ZPRC_WRONG_RES_FCODE:
+        return "function code";
+    case ZPRC_WRITE_RES_MISMATCH:
+        return "echo of the request";
+    case ZPRC_RES_DATA_SIZE_ERR:
+        return "byte count";
+    case ZPRC_DIAG_RES_SIZE_ERR:
+        return "diagnostic size";
+    case ZPRC_WRONG_RES_SFUNC:
+        return "sub-function";
+    }
+    return "response";
+}
+
+void putBytes(const uint8_t *bytes, unsigned size)
+{
+    for (unsigned i = 0; i < size; i++)
+        printf(" %02X", bytes[i]);
+}
+
+}  // namespace
+
+void zprSetTrace(int level)
+{
+    __atomic_store_n(&traceLevel, level, __ATOMIC_RELAXED);
+}
+
+bool zprTracing()
+{
+    return __atomic_load_n(&traceLevel, __ATOMIC_RELAXED) != 0;
+}
+
+void zprTraceFrame(const char *link, bool request, const uint8_t *header, const uint8_t *pdu,
+                   unsigned pduSize)
+{
+    if (!pdu)
+        pduSize = 0;
+    flockfile(stdout);
+    printf("%s %s %u:", link, request ? ">>" : "<<", headerSize + pduSize);
+    putBytes(header, headerSize);
+    fputs(" |", stdout);
+    putBytes(pdu, pduSize);
+    putchar('\n');
+    funlockfile(stdout);
+}
+
+void zprTraceRejected(const char *link, unsigned errCode)
+{
+    char text[64] = "";
+    ZPR_ErrCodeToString(errCode, text, sizeof text);
+    printf("%s << rejected by the %s test: errCode 0x%08x: %s\n", link, testOf(errCode), errCode,
+           text);
+}

@@ -1,0 +1,29 @@
+/*
+ * The frame trace: while it is on, every request and response on every link is printed as
+ * one line, "<link> >> <length>: <MBAP header> | <PDU>" (<< for a response), and a
+ * response that a test rejects gets a line naming the test. The shell command ZPR_Trace
+ * switches it; it is independent of ZPR_DRV_DEBUG.
+ *
+ * Internal to the library: hidden from its exports whatever the build's visibility.
+ */
+#ifndef INC_ZephrunTrace_H
+#define INC_ZephrunTrace_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define ZPR_LIBRARY_LOCAL __attribute__((visibility("hidden")))
+#else
+#define ZPR_LIBRARY_LOCAL
+#endif
+
+ZPR_LIBRARY_LOCAL void zprSetTrace(int level);
+/* One relaxed load: what a transaction pays while the trace is off. */
+ZPR_LIBRARY_LOCAL bool zprTracing();
+/* A whole frame, or a response header alone (pdu null) that its tests rejected. */
+ZPR_LIBRARY_LOCAL void zprTraceFrame(const char *link, bool request, const uint8_t *header,
+                                     const uint8_t *pdu, unsigned pduSize);
+/* The line of a response rejected with errCode. */
+ZPR_LIBRARY_LOCAL void zprTraceRejected(const char *link, unsigned errCode);
+
+#endif
