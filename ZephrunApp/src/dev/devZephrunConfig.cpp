@@ -1,8 +1,10 @@
-// The start-up script's commands, ZPR_LinkConfigure and ZPR_PollConfigure, and the hooks that
-// start the link workers once the IOC accepts interrupts and stop them at exit.
+// The start-up script's commands, ZPR_LinkConfigure and ZPR_PollConfigure, the registration of
+// the device layer's commands, and the hooks that start the link workers once the IOC accepts
+// interrupts and stop them at exit.
 #include <stdio.h>
 
 #include "devZephrunLink.h"
+#include "devZephrunShell.h"
 #include "epicsExit.h"
 #include "initHooks.h"
 #include "iocsh.h"
@@ -91,26 +93,17 @@ void pollCall(const iocshArgBuf *args)
     pollConfigure(args[0].sval, args[1].ival, args[2].ival, args[3].ival, args[4].ival);
 }
 
-// Filled in field by field: EPICS 7 adds a usage text that 3.14 does not have.
-iocshFuncDef funcDef(const char *name, int nargs, const iocshArg *const *args)
-{
-    iocshFuncDef def = iocshFuncDef();
-    def.name = name;
-    def.nargs = nargs;
-    def.arg = args;
-    return def;
-}
-
 void devZephrunRegistrar()
 {
     static bool done = false;
     if (done)
         return;
     done = true;
-    static const iocshFuncDef linkFuncDef = funcDef("ZPR_LinkConfigure", 5, linkArgs);
-    static const iocshFuncDef pollFuncDef = funcDef("ZPR_PollConfigure", 5, pollArgs);
+    static const iocshFuncDef linkFuncDef = zephrunDev::shellFuncDef("ZPR_LinkConfigure", 5, linkArgs);
+    static const iocshFuncDef pollFuncDef = zephrunDev::shellFuncDef("ZPR_PollConfigure", 5, pollArgs);
     iocshRegister(&linkFuncDef, linkCall);
     iocshRegister(&pollFuncDef, pollCall);
+    zephrunDev::registerShellCommands();
     initHookRegister(initHook);
 }
 

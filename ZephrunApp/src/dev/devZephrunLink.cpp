@@ -12,11 +12,12 @@ namespace zephrunDev {
 
 namespace {
 
-// Links in the order they were configured; never freed, records point into them.
+// Links in the order they were configured; never freed, records point into them. The list
+// itself is never destroyed either, so that it still holds them while the process exits.
 std::vector<Link *> &registry()
 {
-    static std::vector<Link *> links;
-    return links;
+    static std::vector<Link *> *links = new std::vector<Link *>;
+    return *links;
 }
 
 class Guard {
@@ -225,6 +226,7 @@ void Link::run()
         if (!connected() && Clock::now() >= nextConnect_)
             tryConnect();
         serveWrites();
+        serveShell();
         pollDue();
         takeSnapshot();
 
@@ -286,6 +288,91 @@ void Link::serveWrites()
     }
 }
 
+bool Link::runForShell(ShellTransaction *transaction, double limit)
+{
+    transaction->done = transaction->abandoned = false;
+    bool queued = false;
+    {
+        Guard hold(lock_);
+        if (running_ && !stopping_) {
+            shell_.push_back(transaction);
+            queued = true;
+        }
+    }
+    if (!queued) {
+        // Before iocInit there is no worker: the shell's thread is the only one on the link.
+        if (!connected() && ZPR_Connect(zpr_, 1) != 0) {
+            transaction->status = -1;
+            ZPR_GetLastErr(zpr_, &transaction->errCode);
+        } else {
+            runShellTransaction(*transaction);
+        }
+        return true;
+    }
+    epicsEventSignal(wake_);
+    epicsEventWaitWithTimeout(transaction->finished, limit);
+    Guard hold(lock_);
+    if (!transaction->done)
+        transaction->abandoned = true;
+    return transaction->done;
+}
+
+// The worker's side: a transaction whose command gave up waiting is the worker's to free.
+void Link::serveShell()
+{
+    for (;;) {
+        ShellTransaction *transaction;
+        {
+            Guard hold(lock_);
+            if (shell_.empty() || stopping_)
+                return;
+            transaction = shell_.front();
+            shell_.pop_front();
+        }
+        runShellTransaction(*transaction);
+        bool abandoned;
+        {
+            Guard hold(lock_);
+            transaction->done = true;
+            abandoned = transaction->abandoned;
+        }
+        if (abandoned)
+            freeShellTransaction(transaction);
+        else
+            epicsEventSignal(transaction->finished);
+    }
+}
+
+void Link::runShellTransaction(ShellTransaction &transaction)
+{
+    transaction.status = -1;
+    transaction.errCode = ZPRC_NO_CONNECTION;
+    if (!connected())
+        return;
+    if (transact(transaction.fcode, transaction.offset, transaction.values, transaction.fcode >= 5) == 0)
+        transaction.status = 0;
+    else
+        ZPR_GetLastErr(zpr_, &transaction.errCode);
+}
+
+ShellTransaction *newShellTransaction(unsigned fcode, unsigned offset, const std::vector<uint16_t> &values)
+{
+    ShellTransaction *transaction = new ShellTransaction();
+    transaction->fcode = fcode;
+    transaction->offset = offset;
+    transaction->values = values;
+    transaction->status = -1;
+    transaction->errCode = 0;
+    transaction->finished = epicsEventMustCreate(epicsEventEmpty);
+    return transaction;
+}
+
+void freeShellTransaction(ShellTransaction *transaction)
+{
+    epicsEventDestroy(transaction->finished);
+    delete transaction;
+}
+
 // Runs every block that is due; a block that has fallen a period or more behind skips the
 // periods it missed instead of running them late.
 void Link::pollDue()
@@ -330,11 +417,9 @@ void Link::poll(PollBlock &block)
     scanIoRequest(block.scan);
 }
 
-// One transaction; 0, or the alarm that its failure raises.
-unsigned short Link::transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &values, bool write)
+int runFunction(ModBusTCP_Link zpr, unsigned fcode, unsigned offset, std::vector<uint16_t> &values,
+                unsigned toutsec)
 {
-    if (!connected())
-        return COMM_ALARM;
     unsigned short first = static_cast<unsigned short>(offset);
     unsigned short count = static_cast<unsigned short>(values.size());
     std::vector<unsigned char> bytes((values.size() + 7) / 8);
@@ -342,34 +427,42 @@ unsigned short Link::transact(unsigned fcode, unsigned offset, std::vector<uint1
     switch (fcode) {
     case 1:
     case 2:
-        status = (fcode == 1 ? ZPR_Function1 : ZPR_Function2)(zpr_, first, count, bytes.data(), toutsec_);
+        status = (fcode == 1 ? ZPR_Function1 : ZPR_Function2)(zpr, first, count, bytes.data(), toutsec);
         if (status == 0)
             for (size_t n = 0; n < values.size(); n++)
                 values[n] = (bytes[n / 8] >> (n % 8)) & 1;
         break;
     case 3:
-        status = ZPR_Function3(zpr_, first, count, values.data(), toutsec_);
+        status = ZPR_Function3(zpr, first, count, values.data(), toutsec);
         break;
     case 4:
-        status = ZPR_Function4(zpr_, first, count, values.data(), toutsec_);
+        status = ZPR_Function4(zpr, first, count, values.data(), toutsec);
         break;
     case 5:
-        status = ZPR_Function5(zpr_, first, values.at(0), toutsec_);
+        status = ZPR_Function5(zpr, first, values.at(0), toutsec);
         break;
     case 6:
-        status = ZPR_Function6(zpr_, first, values.at(0), toutsec_);
+        status = ZPR_Function6(zpr, first, values.at(0), toutsec);
         break;
     case 15:
         for (size_t n = 0; n < values.size(); n++)
             if (values[n])
                 bytes[n / 8] |= static_cast<unsigned char>(1U << (n % 8));
-        status = ZPR_Function15(zpr_, first, count, bytes.data(), toutsec_);
+        status = ZPR_Function15(zpr, first, count, bytes.data(), toutsec);
         break;
     case 16:
-        status = ZPR_Function16(zpr_, first, count, values.data(), toutsec_);
+        status = ZPR_Function16(zpr, first, count, values.data(), toutsec);
         break;
     }
-    if (status == 0) {
+    return status;
+}
+
+// One transaction; 0, or the alarm that its failure raises.
+unsigned short Link::transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &values, bool write)
+{
+    if (!connected())
+        return COMM_ALARM;
+    if (runFunction(zpr_, fcode, offset, values, toutsec_) == 0) {
         retryPause_ = firstRetryPause;
         return 0;
     }

@@ -34,6 +34,11 @@ const double maxRetryPause = 8.0;    // s
 // Register reads carry at most 125 registers, bit reads 2000 bits.
 unsigned maxReadCount(unsigned fcode);
 
+// One transaction of a read (1 to 4) or write code (5, 6, 15, 16) on a library link: values
+// holds what to write, or as many values as to read and then what was read (bits as 0 or 1).
+int runFunction(ModBusTCP_Link zpr, unsigned fcode, unsigned offset, std::vector<uint16_t> &values,
+                unsigned toutsec);
+
 // How good a poll block's values are: whether a poll has ever succeeded, the alarm of the last
 // one (0, COMM_ALARM or READ_ALARM) and when it began.
 struct Outcome {
@@ -66,6 +71,21 @@ struct WriteRequest {
     unsigned short alarm;          // result, guarded by the link's lock
 };
 
+// A transaction that a shell command asks of a configured link. The worker runs it between
+// its rounds, so that it never races the polls; the command waits for it within a bound and
+// leaves it to the worker when the bound runs out.
+struct ShellTransaction {
+    unsigned fcode, offset;
+    std::vector<uint16_t> values;  // to write, or as many as to read and then what was read
+    int status;                    // 0, or -1 with errCode
+    unsigned errCode;
+    bool done, abandoned;          // guarded by the link's lock
+    epicsEventId finished;
+};
+ShellTransaction *newShellTransaction(unsigned fcode, unsigned offset,
+                                      const std::vector<uint16_t> &values);
+void freeShellTransaction(ShellTransaction *transaction);
+
 // The link's own counters, as the worker last saw them.
 struct LinkSnapshot {
     bool connected;
@@ -95,6 +115,10 @@ public:
     Outcome readBlock(const PollBlock &block, unsigned index, unsigned count, uint16_t *values);
     void queueWrite(WriteRequest *request);
     unsigned short writeResult(const WriteRequest &request);
+    // Runs the transaction for a shell command through the worker (before iocInit, when there
+    // is no worker yet, in the calling thread). False when it did not end within limit s: the
+    // worker then frees it; otherwise the caller does.
+    bool runForShell(ShellTransaction *transaction, double limit);
     LinkSnapshot snapshot();
     IOSCANPVT statusScan() const { return statusScan_; }
 
@@ -107,6 +131,8 @@ private:
     void tryConnect();
     void linkLost();
     void serveWrites();
+    void serveShell();
+    void runShellTransaction(ShellTransaction &transaction);
     void pollDue();
     void poll(PollBlock &block);
     unsigned short transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &values, bool write);
@@ -125,6 +151,7 @@ private:
     bool initTried_;
     // Guarded by lock_.
     std::deque<WriteRequest *> writes_;
+    std::deque<ShellTransaction *> shell_;
     LinkSnapshot snapshot_;
     bool stopping_;
     bool running_;

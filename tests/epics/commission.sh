@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# commission.sh BASE ARCH MODULE SIM: ZPR_Read and ZPR_Write in the base's stock softIoc, on a
+# configured link (through its worker, before and after iocInit) and on devices named by
+# their address, against zephrun-sim on 127.0.0.2:5020 in a private network namespace: every
+# code, bad targets, codes, counts and values, a refused connection, an exception answer and
+# the frame trace. What the IOC prints must be the table below, line for line.
+set -uo pipefail
+if [ -z "${ZEPHRUN_IN_NETNS:-}" ]; then
+    exec unshare -rn env ZEPHRUN_IN_NETNS=1 sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+base=$1 arch=$2 module=$3 sim=$4
+export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1
+work=$(mktemp -d)
+trap 'kill $sim_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+
+"$sim" --address 127.0.0.2 --port 5020 --set hr:0=1,2,3 --set di:0=1,0,1 --set ir:0=10,20 \
+    >"$work/sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do grep -q serving "$work/sim.log" && break; sleep 0.1; done
+
+cat >"$work/st.cmd" <<EOF
+dlload $module/lib/$arch/libZephrun.so
+dlload $module/lib/$arch/libdevZephrun.so
+dbLoadDatabase $module/dbd/Zephrun.dbd
+dbLoadDatabase $module/dbd/devZephrun.dbd
+Zephrun_registerRecordDeviceDriver pdbbase
+devZephrun_registerRecordDeviceDriver pdbbase
+ZPR_LinkConfigure plc 127.0.0.2 5020 1 2
+ZPR_PollConfigure plc 3 0 10 100
+ZPR_LinkConfigure quiet 127.0.0.2 5020 1 2
+EOF
+# The commands, each followed by what it prints.
+expected=$(cat <<'EOF'
+ZPR_Read plc 3 0 3
+0 (0x0000): 1 (0x0001)
+1 (0x0001): 2 (0x0002)
+2 (0x0002): 3 (0x0003)
+iocInit
+ZPR_Read plc 1 0 4
+0 (0x0000): 0
+1 (0x0001): 0
+2 (0x0002): 0
+3 (0x0003): 0
+ZPR_Read plc 2 0 3
+0 (0x0000): 1
+1 (0x0001): 0
+2 (0x0002): 1
+ZPR_Read plc 4 0 2
+0 (0x0000): 10 (0x000A)
+1 (0x0001): 20 (0x0014)
+ZPR_Write plc 6 1 -2
+ZPR_Write plc: 1 register written from 1 (0x0001)
+ZPR_Write plc 16 2 7 8 0x10
+ZPR_Write plc: 3 registers written from 2 (0x0002)
+ZPR_Write plc 5 3 1
+ZPR_Write plc: 1 coil written from 3 (0x0003)
+ZPR_Write plc 15 0 1 0 1
+ZPR_Write plc: 3 coils written from 0 (0x0000)
+ZPR_Read plc 3 0 5
+0 (0x0000): 1 (0x0001)
+1 (0x0001): 65534 (0xFFFE)
+2 (0x0002): 7 (0x0007)
+3 (0x0003): 8 (0x0008)
+4 (0x0004): 16 (0x0010)
+ZPR_Read 127.0.0.2:5020/1 1 0 5
+0 (0x0000): 1
+1 (0x0001): 0
+2 (0x0002): 1
+3 (0x0003): 1
+4 (0x0004): 0
+ZPR_Read 127.0.0.2:5020 2 0 3
+0 (0x0000): 1
+1 (0x0001): 0
+2 (0x0002): 1
+ZPR_Read 127.0.0.2:5020/1 3 0 2
+0 (0x0000): 1 (0x0001)
+1 (0x0001): 65534 (0xFFFE)
+ZPR_Read 127.0.0.2:5020 4 1 1
+1 (0x0001): 20 (0x0014)
+ZPR_Write 127.0.0.2:5020/1 5 7 1
+ZPR_Write 127.0.0.2:5020/1: 1 coil written from 7 (0x0007)
+ZPR_Write 127.0.0.2:5020/1 15 8 1 1
+ZPR_Write 127.0.0.2:5020/1: 2 coils written from 8 (0x0008)
+ZPR_Write 127.0.0.2:5020 6 0 99
+ZPR_Write 127.0.0.2:5020: 1 register written from 0 (0x0000)
+ZPR_Write 127.0.0.2:5020 16 9 1000 -1
+ZPR_Write 127.0.0.2:5020: 2 registers written from 9 (0x0009)
+ZPR_Read plc 1 7 3
+7 (0x0007): 1
+8 (0x0008): 1
+9 (0x0009): 1
+ZPR_Read plc 3 9 2
+9 (0x0009): 1000 (0x03E8)
+10 (0x000A): 65535 (0xFFFF)
+ZPR_Write 127.0.0.1 6 0 1
+ZPR_Write 127.0.0.1: failed, errCode 0x00000200: ZPRC: Connect Refused
+ZPR_Read plc 3 5000 1
+ZPR_Read_Response: Remote err code 2: EXCPT PDU: Wrong Addr
+ZPR_Function3: Read Socket Error!
+ZPR_Read plc: failed, errCode 0x00000902: EXCPT PDU: Wrong Addr
+ZPR_Write 127.0.0.2:5020 6 5000 1
+ZPR_Read_Response: Remote err code 2: EXCPT PDU: Wrong Addr
+ZPR_Write 127.0.0.2:5020: failed, errCode 0x00000902: EXCPT PDU: Wrong Addr
+ZPR_Write
+ZPR_Write: no link or address given
+ZPR_Read nolink 3 0 1
+ZPR_Read: 'nolink' is neither a configured link nor an address A.B.C.D[:port][/unit]
+ZPR_Read 300.1.2.3 3 0 1
+ZPR_Read: '300.1.2.3' is neither a configured link nor an address A.B.C.D[:port][/unit]
+ZPR_Read 127.0.0.2:0 3 0 1
+ZPR_Read 127.0.0.2:0: bad port '0'
+ZPR_Read 127.0.0.2:x 3 0 1
+ZPR_Read 127.0.0.2:x: bad port 'x'
+ZPR_Read 127.0.0.2:5020/300 3 0 1
+ZPR_Read 127.0.0.2:5020/300: bad unit '300'
+ZPR_Read plc 7 0 1
+ZPR_Read plc: bad function code 7 (1 to 4)
+ZPR_Read plc 3 0 0
+ZPR_Read plc: bad count 0
+ZPR_Read plc 3 0 126
+ZPR_Read plc: bad count 126
+ZPR_Read plc 1 0 2001
+ZPR_Read plc: bad count 2001
+ZPR_Write plc 7 0 1
+ZPR_Write plc: bad function code '7' (5, 6, 15 or 16)
+ZPR_Write plc 6 0 1 2
+ZPR_Write plc: code 6 takes one value, not 2
+ZPR_Write plc 16 0
+ZPR_Write plc: code 16 takes 1 to 123 values, not 0
+ZPR_Write plc 5 0 2
+ZPR_Write plc: bad value '2' (0 or 1)
+ZPR_Write plc 6 0 abc
+ZPR_Write plc: bad value 'abc' (-32768 to 65535)
+ZPR_Write plc 6 0 70000
+ZPR_Write plc: bad value '70000' (-32768 to 65535)
+ZPR_Trace 1
+ZPR_Read quiet 3 0 2
+quiet >> 12: 00 00 00 00 00 06 01 | 03 00 00 00 02
+quiet << 13: 00 00 00 00 00 07 01 | 03 04 00 63 FF FE
+0 (0x0000): 99 (0x0063)
+1 (0x0001): 65534 (0xFFFE)
+ZPR_Read 127.0.0.2:5020 4 0 1
+127.0.0.2:5020 >> 12: 00 00 00 00 00 06 FF | 04 00 00 00 01
+127.0.0.2:5020 << 11: 00 00 00 00 00 05 FF | 04 02 00 0A
+0 (0x0000): 10 (0x000A)
+ZPR_Trace 0
+EOF
+)
+# Commands are the lines of a command name with no ": " (what they print has one).
+grep -E '^(ZPR_(Read|Write|Trace)( |$)|iocInit$)' <<<"$expected" | grep -v ': ' >>"$work/st.cmd"
+# ZEPHRUN_IOC_PRELOAD: a sanitizer's runtime, for a module built with it.
+(cd "$work" && exec env ${ZEPHRUN_IOC_PRELOAD:+LD_PRELOAD="$ZEPHRUN_IOC_PRELOAD"} \
+    timeout 120 "$base/bin/$arch/softIoc" st.cmd </dev/null >ioc.out 2>ioc.err)
+ioc_status=$?
+# The IOC's own lines: its banner, and the script's lines before the first command.
+sed -E -e '/^#/d' -e 's/^epics> //' "$work/ioc.out" | sed -n '/^ZPR_Read plc 3 0 3$/,$p' | grep -v '^$' >"$work/got"
+status=0
+if [ $ioc_status != 0 ] || grep -q -E 'Sanitizer|runtime error:' "$work/ioc.err"; then
+    echo "commission.sh: the IOC ended with status $ioc_status:"
+    cat "$work/ioc.err"
+    status=1
+fi
+if ! diff -u --label expected --label softIoc <(echo "$expected") "$work/got"; then
+    status=1
+fi
+for line in "ModBusTCP connection to device 127.0.0.1 at localhost:502 was refused!"; do
+    grep -qxF "$line" "$work/ioc.err" || { echo "commission.sh: no '$line' in standard error:"; cat "$work/ioc.err"; status=1; }
+done
+[ $status = 0 ] && echo "commission: as expected ($(basename "$base"), $arch)"
+exit $status
