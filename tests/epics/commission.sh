@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
-# commission.sh BASE ARCH MODULE SIM: ZPR_Read and ZPR_Write in the base's stock softIoc, on a
-# configured link (through its worker, before and after iocInit) and on devices named by
+# commission.sh BASE ARCH MODULE SIM FAKE: ZPR_Read and ZPR_Write in the base's stock softIoc,
+# on a configured link (through its worker, before and after iocInit) and on devices named by
 # their address, against zephrun-sim on 127.0.0.2:5020 in a private network namespace: every
 # code, bad targets, codes, counts and values, a refused connection, an exception answer and
-# the frame trace. What the IOC prints must be the table below, line for line.
+# the frame trace, also of an answer that a test rejects (FAKE: zephrun-fake-device, which
+# answers with the wrong transaction identifier). What the IOC prints must be the table
+# below, line for line.
 set -uo pipefail
 if [ -z "${ZEPHRUN_IN_NETNS:-}" ]; then
     exec unshare -rn env ZEPHRUN_IN_NETNS=1 sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
-base=$1 arch=$2 module=$3 sim=$4
+base=$1 arch=$2 module=$3 sim=$4 fake=$5
 export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1
 work=$(mktemp -d)
-trap 'kill $sim_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill $sim_pid $fake_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 
 "$sim" --address 127.0.0.2 --port 5020 --set hr:0=1,2,3 --set di:0=1,0,1 --set ir:0=10,20 \
     >"$work/sim.log" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do grep -q serving "$work/sim.log" && break; sleep 0.1; done
+"$fake" "03 02 00 2A" 1 >"$work/fake.log" 2>&1 &
+fake_pid=$!
+for _ in $(seq 100); do grep -q serving "$work/fake.log" && break; sleep 0.1; done
+fake_at=127.0.0.1:$(sed -n 's/^serving on //p' "$work/fake.log")/1
 
 cat >"$work/st.cmd" <<EOF
 dlload $module/lib/$arch/libZephrun.so
@@ -143,9 +149,17 @@ ZPR_Read 127.0.0.2:5020 4 0 1
 127.0.0.2:5020 >> 12: 00 00 00 00 00 06 FF | 04 00 00 00 01
 127.0.0.2:5020 << 11: 00 00 00 00 00 05 FF | 04 02 00 0A
 0 (0x0000): 10 (0x000A)
+ZPR_Read @FAKE@ 3 0 1
+@FAKE@ >> 12: 00 00 00 00 00 06 01 | 03 00 00 00 01
+@FAKE@ << 7: 00 01 00 00 00 05 01 |
+@FAKE@ << rejected by the transaction identifier test: errCode 0x00000e00: ZPRC: Wrong RES TID
+Disconnecting @FAKE@.  errCode 0x00000e00: ZPRC: Wrong RES TID
+ZPR_Function3: Read Socket Error!
+ZPR_Read @FAKE@: failed, errCode 0x00000e00: ZPRC: Wrong RES TID
 ZPR_Trace 0
 EOF
 )
+expected=${expected//@FAKE@/$fake_at}
 # Commands are the lines of a command name with no ": " (what they print has one).
 grep -E '^(ZPR_(Read|Write|Trace)( |$)|iocInit$)' <<<"$expected" | grep -v ': ' >>"$work/st.cmd"
 # ZEPHRUN_IOC_PRELOAD: a sanitizer's runtime, for a module built with it.
