@@ -108,7 +108,7 @@ private:
     void linkLost();
     void serveWrites();
     void pollDue();
-    void poll(PollBlock &block);
+    void poll(PollBlock &block, Clock::duration lateness);
     unsigned short transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &values, bool write);
     void takeSnapshot();
     void report(int level);
@@ -128,6 +128,8 @@ private:
     LinkSnapshot snapshot_;
     bool stopping_;
     bool running_;
+    // How late each poll started after it was due: a count per bucket (latenessBucket).
+    std::vector<unsigned long> lateness_;
     // The worker's own.
     double retryPause_;
     Clock::time_point nextConnect_;
