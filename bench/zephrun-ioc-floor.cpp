@@ -9,7 +9,7 @@
 //
 // Link k (1..K) goes to A.B.C.k, block b (0..B-1) reads N registers from b*N on. After the
 // warm-up it measures a window and prints one line of figures (key value ...): the polls, the
-// process's CPU time (user + system, all threads), the failed polls and the lateness of the
+// process's CPU time (user + system, all threads), the failed polls, the skipped periods and the lateness of the
 // poll starts (p50, p99, ms). Nothing here asserts a timing.
 #include <errno.h>
 #include <stdint.h>
@@ -82,7 +82,7 @@ double bucketEndMs(unsigned bucket)
 }
 
 struct Counters {
-    std::atomic<unsigned long> polls{0}, failed{0};
+    std::atomic<unsigned long> polls{0}, failed{0}, skipped{0};
     std::vector<std::atomic<unsigned long>> lateness;
     Counters() : lateness(buckets) {}
 };
@@ -116,8 +116,11 @@ void runLink(const Options &options, unsigned index, Counters &counters)
             counters.polls.fetch_add(1, std::memory_order_relaxed);
             due[b] += period;
             int64_t now = nowNs();
-            if (due[b] <= now)
-                due[b] += ((now - due[b]) / period + 1) * period;
+            if (due[b] <= now) {
+                int64_t missed = (now - due[b]) / period + 1;
+                due[b] += missed * period;
+                counters.skipped.fetch_add(static_cast<unsigned long>(missed), std::memory_order_relaxed);
+            }
         }
         int64_t next = due[0];
         for (int64_t d : due)
@@ -129,16 +132,17 @@ void runLink(const Options &options, unsigned index, Counters &counters)
 
 struct Snapshot {
     double cpu;
-    unsigned long polls, failed;
+    unsigned long polls, failed, skipped;
     std::vector<unsigned long> lateness;
 };
 
 Snapshot snapshot(const std::vector<Counters *> &all)
 {
-    Snapshot s{processCpuSeconds(), 0, 0, std::vector<unsigned long>(buckets, 0)};
+    Snapshot s{processCpuSeconds(), 0, 0, 0, std::vector<unsigned long>(buckets, 0)};
     for (const Counters *c : all) {
         s.polls += c->polls.load(std::memory_order_relaxed);
         s.failed += c->failed.load(std::memory_order_relaxed);
+        s.skipped += c->skipped.load(std::memory_order_relaxed);
         for (unsigned b = 0; b < buckets; b++)
             s.lateness[b] += c->lateness[b].load(std::memory_order_relaxed);
     }
@@ -224,8 +228,9 @@ int main(int argc, char **argv)
     std::vector<unsigned long> lateness(buckets);
     for (unsigned b = 0; b < buckets; b++)
         lateness[b] = last.lateness[b] - first.lateness[b];
-    printf("window %.3f polls %lu failed %lu cpu %.4f late_p50 %.2f late_p99 %.2f\n", window,
-           last.polls - first.polls, last.failed - first.failed, last.cpu - first.cpu,
+    printf("window %.3f polls %lu failed %lu skipped %lu cpu %.4f late_p50 %.2f late_p99 %.2f\n", window,
+           last.polls - first.polls, last.failed - first.failed, last.skipped - first.skipped,
+           last.cpu - first.cpu,
            percentileMs(lateness, 0.50), percentileMs(lateness, 0.99));
     return 0;
 }

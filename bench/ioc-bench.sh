@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# ioc-bench.sh BASE ARCH MODULE SIM FLOOR [--links K] [--blocks B] [--warmup S] [--seconds S] [--quick]
+# The device layer in EPICS base's stock softIoc under load, beside its floor. K links to K
+# simulators (zephrun-sim SIM on 127.0.0.1 to 127.0.0.K), B poll blocks of 100 holding
+# registers each every 100 ms on every link. Three runs one after the other against the same
+# simulators, each with a warm-up and then a measured window:
+#   floor    the same polls from a bare loop on libZephrun (FLOOR, zephrun-ioc-floor), a thread
+#            per link;
+#   bare     the IOC with the links and their poll blocks and no record;
+#   records  the IOC with an ai record on every register, SCAN "I/O Intr" (K x B x 100).
+# The IOC's CPU time is that of all its threads over the window (/proc/PID/task/*/schedstat),
+# its polls and the lateness of their starts come from "dbior devZephrun 3" at both ends of the
+# window. "bare" less "floor" is what the device layer adds to the library's transactions;
+# "records" less "bare" is the records' own processing. Prints figures and ratios, asserts none.
+# Runs in a private network namespace of its own (loopback only).
+set -u
+if [ $# -lt 5 ]; then
+    echo "usage: $0 BASE ARCH MODULE SIM FLOOR [--links K] [--blocks B] [--warmup S] [--seconds S] [--quick]" >&2
+    exit 2
+fi
+base=$(cd "$1" && pwd) arch=$2 module=$(cd "$3" && pwd)
+sim=$(cd "$(dirname "$4")" && pwd)/$(basename "$4")
+floor=$(cd "$(dirname "$5")" && pwd)/$(basename "$5")
+shift 5
+links=20 blocks=5 warmup=3 seconds=10 count=100 period=100
+while [ $# -gt 0 ]; do
+    case $1 in
+        --links) links=$2; shift ;;
+        --blocks) blocks=$2; shift ;;
+        --warmup) warmup=$2; shift ;;
+        --seconds) seconds=$2; shift ;;
+        --quick) warmup=1 seconds=3 ;;
+        *) echo "ioc-bench.sh: unknown option $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+for n in "$links" "$blocks" "$warmup" "$seconds"; do
+    case $n in ''|*[!0-9]*) echo "ioc-bench.sh: options take whole numbers" >&2; exit 2 ;; esac
+done
+if [ "$links" -lt 1 ] || [ "$links" -gt 200 ] || [ "$blocks" -lt 1 ] || [ "$blocks" -gt 600 ] ||
+   [ "$seconds" -lt 1 ] || [ "$seconds" -gt 600 ] || [ "$warmup" -gt 600 ]; then
+    echo "ioc-bench.sh: links 1 to 200, blocks 1 to 600, seconds 1 to 600, warm-up up to 600" >&2
+    exit 2
+fi
+
+if [ "${ZEPHRUN_BENCH_NETNS:-}" != 1 ]; then
+    exec env ZEPHRUN_BENCH_NETNS=1 unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "$0" \
+        "$base" "$arch" "$module" "$sim" "$floor" --links "$links" --blocks "$blocks" \
+        --warmup "$warmup" --seconds "$seconds"
+fi
+
+export PATH="$base/bin/$arch:$PATH"
+export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1
+unset TOP
+work=$(mktemp -d /tmp/zephrun-iocbench.XXXXXX)
+pids=()
+
+die() {
+    echo "ioc-bench.sh: $*" >&2
+    exit 1
+}
+
+alive() {
+    local pid
+    for pid in "$@"; do kill -0 "$pid" 2>/dev/null && return 0; done
+    return 1
+}
+
+cleanup() {
+    local pid n
+    exec 3>&- 2>/dev/null
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    for n in $(seq 50); do alive "${pids[@]}" && sleep 0.1; done
+    for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# wait_for SECONDS COMMAND...: runs the command every 0.1 s until it succeeds.
+wait_for() {
+    local end=$((SECONDS + $1)); shift
+    until "$@"; do
+        [ $SECONDS -ge $end ] && return 1
+        sleep 0.1
+    done
+}
+
+# ---------------------------------------------------------------- the simulators
+for k in $(seq "$links"); do
+    "$sim" --address "127.0.0.$k" --port 5020 > "$work/sim$k.log" 2>&1 &
+    pids+=($!)
+done
+for k in $(seq "$links"); do
+    wait_for 20 grep -q serving "$work/sim$k.log" || die "simulator $k did not start: $(cat "$work/sim$k.log")"
+done
+
+# ---------------------------------------------------------------- the IOC's scripts
+{
+    echo "dlload $module/lib/$arch/libZephrun.so"
+    echo "dlload $module/lib/$arch/libdevZephrun.so"
+    echo "dbLoadDatabase $module/dbd/Zephrun.dbd"
+    echo "dbLoadDatabase $module/dbd/devZephrun.dbd"
+    echo "Zephrun_registerRecordDeviceDriver pdbbase"
+    echo "devZephrun_registerRecordDeviceDriver pdbbase"
+    for k in $(seq "$links"); do
+        echo "ZPR_LinkConfigure link$k 127.0.0.$k 5020 1 2"
+        for b in $(seq 0 $((blocks - 1))); do
+            echo "ZPR_PollConfigure link$k 3 $((b * count)) $count $period"
+        done
+    done
+} > "$work/links.cmd"
+{ cat "$work/links.cmd"; echo "iocInit"; } > "$work/bare.cmd"
+{ cat "$work/links.cmd"; echo "dbLoadRecords $work/records.db"; echo "iocInit"; } > "$work/records.cmd"
+awk -v links="$links" -v registers=$((blocks * count)) 'BEGIN {
+    for (k = 1; k <= links; k++)
+        for (r = 0; r < registers; r++)
+            printf "record(ai, \"l%d:r%d\") { field(DTYP, \"Zephrun\") field(INP, \"@link%d 3 %d\") field(SCAN, \"I/O Intr\") }\n", k, r, k, r
+}' > "$work/records.db"
+
+# ---------------------------------------------------------------- measuring
+# CPU time of all of a process's threads so far, in ns.
+cpu_ns() {
+    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%.0f\n", sum }'
+}
+
+console() { sed 's/^\(epics> \)*//' "$work/ioc.log"; }
+
+# ioc_command COMMAND: its output on the IOC's console, between two markers.
+ioc_command() {
+    local marks
+    marks=$(date +%s%N)
+    printf 'epicsEnvSet ZPR_MARK %s\nepicsEnvShow ZPR_MARK\n%s\nepicsEnvSet ZPR_MARK %s.end\nepicsEnvShow ZPR_MARK\n' \
+        "$marks" "$1" "$marks" >&3
+    wait_for 20 eval 'console | grep -q "^ZPR_MARK=$marks.end"' || die "IOC: no end of '$1'"
+    console | sed -n "/^ZPR_MARK=$marks\$/,/^ZPR_MARK=$marks.end/p" | sed '1d;$d' |
+        grep -v "^epicsEnv[SetShow]* ZPR_MARK"
+}
+
+# From a report of dbior level 3: "polls N failed N skipped N" and then the lateness buckets,
+# "start-end:count" each, summed over the links.
+report_summary() {
+    awk '
+        / poll code / {
+            for (i = 1; i <= NF; i++) {
+                if ($i == "good") polls += $(i + 1)
+                if ($i == "failed") { polls += $(i + 1); failed += $(i + 1) }
+                if ($i == "skipped") skipped += $(i + 1)
+            }
+        }
+        /^  lateness us/ {
+            for (i = 4; i <= NF; i++) { split($i, p, ":"); late[p[1]] += p[2] }
+        }
+        END {
+            printf "polls %d failed %d skipped %d", polls, failed, skipped
+            for (b in late) printf " %s:%d", b, late[b]
+            printf "\n"
+        }' | tr -d ','
+}
+
+# window_figures FIRST LAST CPU_NS SECONDS: "polls failed skipped cpu_s p50_ms p99_ms" of the
+# window between two summaries.
+window_figures() {
+    awk -v first="$1" -v last="$2" -v cpu="$3" -v window="$4" 'BEGIN {
+        n = split(first, a, " "); for (i = 7; i <= n; i++) { split(a[i], p, ":"); late[p[1]] -= p[2] }
+        n = split(last, a, " ");  for (i = 7; i <= n; i++) { split(a[i], p, ":"); late[p[1]] += p[2] }
+        split(first, f, " "); split(last, l, " ")
+        polls = l[2] - f[2]; failed = l[4] - f[4]; skipped = l[6] - f[6]
+        # Buckets in order of their start; a percentile is the end of its bucket (the start of
+        # the last, open one).
+        m = 0
+        for (b in late) if (late[b] > 0) { split(b, r, "-"); start[++m] = r[1] + 0; end_[m] = r[2] + 0; cnt[m] = late[b] }
+        for (i = 2; i <= m; i++)
+            for (j = i; j > 1 && start[j - 1] > start[j]; j--) {
+                t = start[j]; start[j] = start[j - 1]; start[j - 1] = t
+                t = end_[j]; end_[j] = end_[j - 1]; end_[j - 1] = t
+                t = cnt[j]; cnt[j] = cnt[j - 1]; cnt[j - 1] = t
+            }
+        total = 0; for (i = 1; i <= m; i++) total += cnt[i]
+        p50 = p99 = 0
+        seen = 0
+        for (i = 1; i <= m; i++) {
+            seen += cnt[i]; v = (end_[i] ? end_[i] : start[i]) / 1000
+            if (!d50 && seen > int(0.50 * total)) { p50 = v; d50 = 1 }
+            if (!d99 && seen > int(0.99 * total)) { p99 = v; d99 = 1 }
+        }
+        printf "%d %d %d %.4f %.2f %.2f\n", polls, failed, skipped, cpu / 1e9, p50, p99
+    }'
+}
+
+# ioc_run SCRIPT: boots the IOC, warms up, measures the window; prints window_figures.
+ioc_run() {
+    local script=$1 ioc_pid first last cpu0 cpu1 t0 t1
+    rm -f "$work/ioc.in" "$work/ioc.log"
+    mkfifo "$work/ioc.in"
+    (cd "$work" && exec softIoc "$script" < ioc.in > ioc.log 2>&1) &
+    ioc_pid=$!
+    pids+=($ioc_pid)
+    exec 3>"$work/ioc.in"
+    wait_for 120 grep -q "iocRun: All initialization complete" "$work/ioc.log" ||
+        die "the IOC did not boot: $(tail -n 20 "$work/ioc.log")"
+    sleep "$warmup"
+    cpu0=$(cpu_ns $ioc_pid); t0=$(date +%s%N)
+    first=$(ioc_command "dbior devZephrun 3" | report_summary)
+    sleep "$seconds"
+    cpu1=$(cpu_ns $ioc_pid); t1=$(date +%s%N)
+    last=$(ioc_command "dbior devZephrun 3" | report_summary)
+    if grep -qi "ring buffer\|overflow\|queue full" "$work/ioc.log"; then
+        echo "note: the IOC reported: $(grep -i -m 3 "ring buffer\|overflow\|queue full" "$work/ioc.log")" >&2
+    fi
+    echo exit >&3
+    exec 3>&-
+    wait_for 20 eval '! kill -0 $ioc_pid 2>/dev/null' || kill -KILL $ioc_pid 2>/dev/null
+    wait $ioc_pid 2>/dev/null
+    window_figures "$first" "$last" $((cpu1 - cpu0)) "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print (b - a) / 1e9 }')"
+}
+
+# ---------------------------------------------------------------- the runs
+records=$((links * blocks * count))
+echo "IOC benchmark: $(basename "$base") $arch, $links links, $blocks blocks of $count registers each every $period ms" \
+     "($((links * blocks * 1000 / period)) polls/s, $records records), warm-up $warmup s, window $seconds s"
+floor_line=$("$floor" --links "$links" --blocks "$blocks" --count "$count" --period-ms "$period" \
+             --port 5020 --warmup "$warmup" --seconds "$seconds") || die "the floor did not run"
+floor_figures=$(echo "$floor_line" | awk '{ print $4, $6, $8, $10, $12, $14 }')
+bare_figures=$(ioc_run bare.cmd) || exit 1
+records_figures=$(ioc_run records.cmd) || exit 1
+
+awk -v floor="$floor_figures" -v bare="$bare_figures" -v recs="$records_figures" -v seconds="$seconds" \
+    -v count="$count" -v records="$records" 'BEGIN {
+    split(floor, f, " "); split(bare, b, " "); split(recs, r, " ")
+    fc = f[4] / f[1] * 1e6; bc = b[4] / b[1] * 1e6; rc = r[4] / r[1] * 1e6
+    printf "| Run | polls/s | failed | skipped | CPU us/poll | CPU %% of a core | lateness p50 / p99 ms |\n"
+    printf "|---|---|---|---|---|---|---|\n"
+    printf "| floor: bare loop on libZephrun | %.0f | %d | %d | %.1f | %.1f | %.2f / %.2f |\n", f[1] / seconds, f[2], f[3], fc, f[4] / seconds * 100, f[5], f[6]
+    printf "| IOC, links and polls, no record | %.0f | %d | %d | %.1f | %.1f | %.2f / %.2f |\n", b[1] / seconds, b[2], b[3], bc, b[4] / seconds * 100, b[5], b[6]
+    printf "| IOC, %d ai, I/O Intr | %.0f | %d | %d | %.1f | %.1f | %.2f / %.2f |\n", records, r[1] / seconds, r[2], r[3], rc, r[4] / seconds * 100, r[5], r[6]
+    own = rc - bc
+    printf "records'\'' own processing: %.1f us per poll, %.3f us per record update; the IOC: %.3f us per record update in all\n", own, own / count, rc / count
+    printf "IOC/floor CPU per poll: no record %.2f, with records %.2f; (IOC - records'\'' processing)/floor %.2f (goal 1.3)\n", bc / fc, rc / fc, (rc - own) / fc
+}'
