@@ -6,6 +6,7 @@
 # simulators, each with a warm-up and then a measured window:
 #   floor    the same polls from a bare loop on libZephrun (FLOOR, zephrun-ioc-floor), a thread
 #            per link;
+#   idle     the IOC with no link, for its own CPU time at rest;
 #   bare     the IOC with the links and their poll blocks and no record;
 #   records  the IOC with an ai record on every register, SCAN "I/O Intr" (K x B x 100).
 # The IOC's CPU time is that of all its threads over the window (/proc/PID/task/*/schedstat),
@@ -110,6 +111,8 @@ done
         done
     done
 } > "$work/links.cmd"
+head -n 6 "$work/links.cmd" > "$work/idle.cmd"
+echo "iocInit" >> "$work/idle.cmd"
 { cat "$work/links.cmd"; echo "iocInit"; } > "$work/bare.cmd"
 { cat "$work/links.cmd"; echo "dbLoadRecords $work/records.db"; echo "iocInit"; } > "$work/records.cmd"
 awk -v links="$links" -v registers=$((blocks * count)) 'BEGIN {
@@ -158,10 +161,10 @@ report_summary() {
         }' | tr -d ','
 }
 
-# window_figures FIRST LAST CPU_NS SECONDS: "polls failed skipped cpu_s p50_ms p99_ms" of the
-# window between two summaries.
+# window_figures FIRST LAST CPU_NS: "polls failed skipped cpu_s p50_ms p99_ms" of the window
+# between two summaries.
 window_figures() {
-    awk -v first="$1" -v last="$2" -v cpu="$3" -v window="$4" 'BEGIN {
+    awk -v first="$1" -v last="$2" -v cpu="$3" 'BEGIN {
         n = split(first, a, " "); for (i = 7; i <= n; i++) { split(a[i], p, ":"); late[p[1]] -= p[2] }
         n = split(last, a, " ");  for (i = 7; i <= n; i++) { split(a[i], p, ":"); late[p[1]] += p[2] }
         split(first, f, " "); split(last, l, " ")
@@ -188,9 +191,11 @@ window_figures() {
     }'
 }
 
-# ioc_run SCRIPT: boots the IOC, warms up, measures the window; prints window_figures.
+# ioc_run SCRIPT: boots the IOC, warms up, measures the window; prints window_figures (the
+# IOC without links prints its CPU time alone).
 ioc_run() {
-    local script=$1 ioc_pid first last cpu0 cpu1 t0 t1
+    local script=$1 ioc_pid first= last= cpu0 cpu1 idle=0
+    [ "$script" = idle.cmd ] && idle=1
     rm -f "$work/ioc.in" "$work/ioc.log"
     mkfifo "$work/ioc.in"
     (cd "$work" && exec softIoc "$script" < ioc.in > ioc.log 2>&1) &
@@ -200,11 +205,11 @@ ioc_run() {
     wait_for 120 grep -q "iocRun: All initialization complete" "$work/ioc.log" ||
         die "the IOC did not boot: $(tail -n 20 "$work/ioc.log")"
     sleep "$warmup"
-    cpu0=$(cpu_ns $ioc_pid); t0=$(date +%s%N)
-    first=$(ioc_command "dbior devZephrun 3" | report_summary)
+    cpu0=$(cpu_ns $ioc_pid)
+    [ $idle = 1 ] || first=$(ioc_command "dbior devZephrun 3" | report_summary)
     sleep "$seconds"
-    cpu1=$(cpu_ns $ioc_pid); t1=$(date +%s%N)
-    last=$(ioc_command "dbior devZephrun 3" | report_summary)
+    cpu1=$(cpu_ns $ioc_pid)
+    [ $idle = 1 ] || last=$(ioc_command "dbior devZephrun 3" | report_summary)
     if grep -qi "ring buffer\|overflow\|queue full" "$work/ioc.log"; then
         echo "note: the IOC reported: $(grep -i -m 3 "ring buffer\|overflow\|queue full" "$work/ioc.log")" >&2
     fi
@@ -212,7 +217,11 @@ ioc_run() {
     exec 3>&-
     wait_for 20 eval '! kill -0 $ioc_pid 2>/dev/null' || kill -KILL $ioc_pid 2>/dev/null
     wait $ioc_pid 2>/dev/null
-    window_figures "$first" "$last" $((cpu1 - cpu0)) "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print (b - a) / 1e9 }')"
+    if [ $idle = 1 ]; then
+        echo $((cpu1 - cpu0))
+    else
+        window_figures "$first" "$last" $((cpu1 - cpu0))
+    fi
 }
 
 # ---------------------------------------------------------------- the runs
@@ -222,10 +231,11 @@ echo "IOC benchmark: $(basename "$base") $arch, $links links, $blocks blocks of 
 floor_line=$("$floor" --links "$links" --blocks "$blocks" --count "$count" --period-ms "$period" \
              --port 5020 --warmup "$warmup" --seconds "$seconds") || die "the floor did not run"
 floor_figures=$(echo "$floor_line" | awk '{ print $4, $6, $8, $10, $12, $14 }')
+idle_ns=$(ioc_run idle.cmd) || exit 1
 bare_figures=$(ioc_run bare.cmd) || exit 1
 records_figures=$(ioc_run records.cmd) || exit 1
 
-awk -v floor="$floor_figures" -v bare="$bare_figures" -v recs="$records_figures" -v seconds="$seconds" \
+awk -v idle="$idle_ns" -v floor="$floor_figures" -v bare="$bare_figures" -v recs="$records_figures" -v seconds="$seconds" \
     -v count="$count" -v records="$records" 'BEGIN {
     split(floor, f, " "); split(bare, b, " "); split(recs, r, " ")
     fc = f[4] / f[1] * 1e6; bc = b[4] / b[1] * 1e6; rc = r[4] / r[1] * 1e6
@@ -236,5 +246,7 @@ awk -v floor="$floor_figures" -v bare="$bare_figures" -v recs="$records_figures"
     printf "| IOC, %d ai, I/O Intr | %.0f | %d | %d | %.1f | %.1f | %.2f / %.2f |\n", records, r[1] / seconds, r[2], r[3], rc, r[4] / seconds * 100, r[5], r[6]
     own = rc - bc
     printf "records'\'' own processing: %.1f us per poll, %.3f us per record update; the IOC: %.3f us per record update in all\n", own, own / count, rc / count
-    printf "IOC/floor CPU per poll: no record %.2f, with records %.2f; (IOC - records'\'' processing)/floor %.2f (goal 1.3)\n", bc / fc, rc / fc, (rc - own) / fc
+    ic = idle / 1e3 / b[1]
+    printf "the IOC without links: %.2f %% of a core, %.1f us per poll of the others\n", idle / 1e9 / seconds * 100, ic
+    printf "IOC/floor CPU per poll: with records %.2f; less the records'\'' processing (goal 1.3) %.2f, and less the IOC at rest too %.2f\n", rc / fc, (rc - own) / fc, (rc - own - ic) / fc
 }'
