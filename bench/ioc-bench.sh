@@ -113,8 +113,10 @@ done
 } > "$work/links.cmd"
 head -n 6 "$work/links.cmd" > "$work/idle.cmd"
 echo "iocInit" >> "$work/idle.cmd"
-{ cat "$work/links.cmd"; echo "iocInit"; } > "$work/bare.cmd"
-{ cat "$work/links.cmd"; echo "dbLoadRecords $work/records.db"; echo "iocInit"; } > "$work/records.cmd"
+# ZEPHRUN_BENCH_SETUP: a command for the IOC's shell before iocInit, in both IOCs with links
+# (callbackParallelThreads 4 Low, say, on 3.15 and later).
+{ cat "$work/links.cmd"; echo "${ZEPHRUN_BENCH_SETUP:-}"; echo "iocInit"; } > "$work/bare.cmd"
+{ cat "$work/links.cmd"; echo "dbLoadRecords $work/records.db"; echo "${ZEPHRUN_BENCH_SETUP:-}"; echo "iocInit"; } > "$work/records.cmd"
 awk -v links="$links" -v registers=$((blocks * count)) 'BEGIN {
     for (k = 1; k <= links; k++)
         for (r = 0; r < registers; r++)
@@ -161,10 +163,10 @@ report_summary() {
         }' | tr -d ','
 }
 
-# window_figures FIRST LAST CPU_NS: "polls failed skipped cpu_s p50_ms p99_ms" of the window
-# between two summaries.
+# window_figures FIRST LAST CPU_NS WINDOW_NS: "polls failed skipped cpu_s p50_ms p99_ms window_s"
+# of the window between two summaries.
 window_figures() {
-    awk -v first="$1" -v last="$2" -v cpu="$3" 'BEGIN {
+    awk -v first="$1" -v last="$2" -v cpu="$3" -v window="$4" 'BEGIN {
         n = split(first, a, " "); for (i = 7; i <= n; i++) { split(a[i], p, ":"); late[p[1]] -= p[2] }
         n = split(last, a, " ");  for (i = 7; i <= n; i++) { split(a[i], p, ":"); late[p[1]] += p[2] }
         split(first, f, " "); split(last, l, " ")
@@ -187,14 +189,14 @@ window_figures() {
             if (!d50 && seen > int(0.50 * total)) { p50 = v; d50 = 1 }
             if (!d99 && seen > int(0.99 * total)) { p99 = v; d99 = 1 }
         }
-        printf "%d %d %d %.4f %.2f %.2f\n", polls, failed, skipped, cpu / 1e9, p50, p99
+        printf "%d %d %d %.4f %.2f %.2f %.3f\n", polls, failed, skipped, cpu / 1e9, p50, p99, window / 1e9
     }'
 }
 
 # ioc_run SCRIPT: boots the IOC, warms up, measures the window; prints window_figures (the
 # IOC without links prints its CPU time alone).
 ioc_run() {
-    local script=$1 ioc_pid first= last= cpu0 cpu1 idle=0
+    local script=$1 ioc_pid first= last= cpu0 cpu1 t0 t1 idle=0
     [ "$script" = idle.cmd ] && idle=1
     rm -f "$work/ioc.in" "$work/ioc.log"
     mkfifo "$work/ioc.in"
@@ -205,11 +207,16 @@ ioc_run() {
     wait_for 120 grep -q "iocRun: All initialization complete" "$work/ioc.log" ||
         die "the IOC did not boot: $(tail -n 20 "$work/ioc.log")"
     sleep "$warmup"
-    cpu0=$(cpu_ns $ioc_pid)
+    cpu0=$(cpu_ns $ioc_pid); t0=$(date +%s%N)
     [ $idle = 1 ] || first=$(ioc_command "dbior devZephrun 3" | report_summary)
     sleep "$seconds"
-    cpu1=$(cpu_ns $ioc_pid)
-    [ $idle = 1 ] || last=$(ioc_command "dbior devZephrun 3" | report_summary)
+    cpu1=$(cpu_ns $ioc_pid); t1=$(date +%s%N)
+    if [ $idle = 0 ]; then
+        ioc_command "dbior devZephrun 3" > "$work/report.txt"
+        last=$(report_summary < "$work/report.txt")
+        # ZEPHRUN_BENCH_REPORT=1: the IOC's last report on standard error.
+        [ "${ZEPHRUN_BENCH_REPORT:-}" = 1 ] && { echo "--- $script" && cat "$work/report.txt"; } >&2
+    fi
     if grep -qi "ring buffer\|overflow\|queue full" "$work/ioc.log"; then
         echo "note: the IOC reported: $(grep -i -m 3 "ring buffer\|overflow\|queue full" "$work/ioc.log")" >&2
     fi
@@ -220,7 +227,7 @@ ioc_run() {
     if [ $idle = 1 ]; then
         echo $((cpu1 - cpu0))
     else
-        window_figures "$first" "$last" $((cpu1 - cpu0))
+        window_figures "$first" "$last" $((cpu1 - cpu0)) $((t1 - t0))
     fi
 }
 
@@ -230,7 +237,7 @@ echo "IOC benchmark: $(basename "$base") $arch, $links links, $blocks blocks of 
      "($((links * blocks * 1000 / period)) polls/s, $records records), warm-up $warmup s, window $seconds s"
 floor_line=$("$floor" --links "$links" --blocks "$blocks" --count "$count" --period-ms "$period" \
              --port 5020 --warmup "$warmup" --seconds "$seconds") || die "the floor did not run"
-floor_figures=$(echo "$floor_line" | awk '{ print $4, $6, $8, $10, $12, $14 }')
+floor_figures=$(echo "$floor_line" | awk '{ print $4, $6, $8, $10, $12, $14, $2 }')
 idle_ns=$(ioc_run idle.cmd) || exit 1
 bare_figures=$(ioc_run bare.cmd) || exit 1
 records_figures=$(ioc_run records.cmd) || exit 1
@@ -241,9 +248,9 @@ awk -v idle="$idle_ns" -v floor="$floor_figures" -v bare="$bare_figures" -v recs
     fc = f[4] / f[1] * 1e6; bc = b[4] / b[1] * 1e6; rc = r[4] / r[1] * 1e6
     printf "| Run | polls/s | failed | skipped | CPU us/poll | CPU %% of a core | lateness p50 / p99 ms |\n"
     printf "|---|---|---|---|---|---|---|\n"
-    printf "| floor: bare loop on libZephrun | %.0f | %d | %d | %.1f | %.1f | %.2f / %.2f |\n", f[1] / seconds, f[2], f[3], fc, f[4] / seconds * 100, f[5], f[6]
-    printf "| IOC, links and polls, no record | %.0f | %d | %d | %.1f | %.1f | %.2f / %.2f |\n", b[1] / seconds, b[2], b[3], bc, b[4] / seconds * 100, b[5], b[6]
-    printf "| IOC, %d ai, I/O Intr | %.0f | %d | %d | %.1f | %.1f | %.2f / %.2f |\n", records, r[1] / seconds, r[2], r[3], rc, r[4] / seconds * 100, r[5], r[6]
+    printf "| floor: bare loop on libZephrun | %.0f | %d | %d | %.1f | %.1f | %.2f / %.2f |\n", f[1] / f[7], f[2], f[3], fc, f[4] / f[7] * 100, f[5], f[6]
+    printf "| IOC, links and polls, no record | %.0f | %d | %d | %.1f | %.1f | %.2f / %.2f |\n", b[1] / b[7], b[2], b[3], bc, b[4] / b[7] * 100, b[5], b[6]
+    printf "| IOC, %d ai, I/O Intr | %.0f | %d | %d | %.1f | %.1f | %.2f / %.2f |\n", records, r[1] / r[7], r[2], r[3], rc, r[4] / r[7] * 100, r[5], r[6]
     own = rc - bc
     printf "records'\'' own processing: %.1f us per poll, %.3f us per record update; the IOC: %.3f us per record update in all\n", own, own / count, rc / count
     ic = idle / 1e3 / b[1]

@@ -260,6 +260,7 @@ void Link::runThread(void *self)
 
 void Link::run()
 {
+    polled_.reserve(blocks_.size());
     for (PollBlock *block : blocks_)
         block->due = Clock::now();
     takeSnapshot();
@@ -334,14 +335,18 @@ void Link::serveWrites()
 }
 
 // Runs every block that is due; a block that has fallen a period or more behind skips the
-// periods it missed instead of running them late.
+// periods it missed instead of running them late. The scans of the blocks polled are requested
+// after the round: the thread that processes the records, woken by a request, can take the
+// worker's processor, and the polls due with it would start late.
 void Link::pollDue()
 {
+    polled_.clear();
     for (PollBlock *block : blocks_) {
         Clock::time_point start = Clock::now();
         if (start < block->due)
             continue;
         poll(*block, start - block->due);
+        polled_.push_back(block);
         Clock::duration period = interval(block->period);
         block->due += period;
         Clock::time_point now = Clock::now();
@@ -352,6 +357,8 @@ void Link::pollDue()
             block->skipped += missed;
         }
     }
+    for (PollBlock *block : polled_)
+        scanIoRequest(block->scan);
 }
 
 void Link::poll(PollBlock &block, Clock::duration lateness)
@@ -376,7 +383,6 @@ void Link::poll(PollBlock &block, Clock::duration lateness)
             block.failed++;
         }
     }
-    scanIoRequest(block.scan);
 }
 
 // One transaction; 0, or the alarm that its failure raises.

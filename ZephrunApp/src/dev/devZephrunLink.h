@@ -131,6 +131,7 @@ private:
     // How late each poll started after it was due: a count per bucket (latenessBucket).
     std::vector<unsigned long> lateness_;
     // The worker's own.
+    std::vector<PollBlock *> polled_;  // in this round, for their scans
     double retryPause_;
     Clock::time_point nextConnect_;
 };
