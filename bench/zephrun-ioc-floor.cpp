@@ -2,7 +2,8 @@
 // workers make, issued by a bare loop on libZephrun. One thread per link, as the IOC has, each
 // connected to its device and reading its blocks of holding registers every period on a
 // steady clock; a block that falls a period or more behind skips the periods it missed, as the
-// worker does. Between polls a thread sleeps until the next one is due.
+// worker does, and the links begin spread over the first period, as the workers do. Between
+// polls a thread sleeps until the next one is due.
 //
 //   zephrun-ioc-floor [--links K] [--blocks B] [--count N] [--period-ms P] [--address-base A.B.C.]
 //                     [--port N] [--warmup S] [--seconds S]
@@ -102,7 +103,8 @@ void runLink(const Options &options, unsigned index, Counters &counters)
         return;
     }
     const int64_t period = options.periodMs * 1000000LL;
-    std::vector<int64_t> due(options.blocks, nowNs());
+    // Link k of K begins at (k - 1)/K of the period, as the device layer's links do.
+    std::vector<int64_t> due(options.blocks, nowNs() + period * (index - 1) / options.links);
     std::vector<unsigned short> values(options.count);
     while (!stopping) {
         for (unsigned b = 0; b < options.blocks; b++) {

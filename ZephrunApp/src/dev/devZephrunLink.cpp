@@ -108,7 +108,7 @@ Link::Link(const std::string &name, const std::string &endpoint, ModBusTCP_Link 
     : name_(name), endpoint_(endpoint), zpr_(zpr), toutsec_(toutsec), lock_(epicsMutexMustCreate()),
       wake_(epicsEventMustCreate(epicsEventEmpty)), exited_(epicsEventMustCreate(epicsEventEmpty)),
       statusScan_(nullptr), initTried_(false), snapshot_{false, 0, 0, 0, 0}, stopping_(false),
-      running_(false), lateness_(latenessBuckets, 0), retryPause_(firstRetryPause)
+      running_(false), lateness_(latenessBuckets, 0), phase_(0), retryPause_(firstRetryPause)
 {
     scanIoInit(&statusScan_);
     nextConnect_ = Clock::now();
@@ -175,9 +175,13 @@ PollBlock *Link::findCovering(unsigned fcode, unsigned offset, unsigned count)
     return nullptr;
 }
 
+// The links begin their polls spread over their first periods, link k of n at k/n of each
+// block's period, so that the polls of all links and the records they wake do not come at once.
 void Link::startAll()
 {
+    size_t n = registry().size(), k = 0;
     for (Link *link : registry()) {
+        link->phase_ = static_cast<double>(k++) / static_cast<double>(n);
         std::string thread = "zpr:" + link->name_;
         link->running_ = epicsThreadCreate(thread.c_str(), epicsThreadPriorityMedium,
                                            epicsThreadGetStackSize(epicsThreadStackMedium),
@@ -261,8 +265,9 @@ void Link::runThread(void *self)
 void Link::run()
 {
     polled_.reserve(blocks_.size());
+    Clock::time_point start = Clock::now();
     for (PollBlock *block : blocks_)
-        block->due = Clock::now();
+        block->due = start + interval(block->period * phase_);
     takeSnapshot();
     for (;;) {
         {

@@ -132,6 +132,7 @@ private:
     std::vector<unsigned long> lateness_;
     // The worker's own.
     std::vector<PollBlock *> polled_;  // in this round, for their scans
+    double phase_;                     // of the period, when the first polls are due
     double retryPause_;
     Clock::time_point nextConnect_;
 };
