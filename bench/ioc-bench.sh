@@ -1,53 +1,57 @@
 #!/usr/bin/env bash
-# ioc-bench.sh BASE ARCH MODULE SIM FLOOR [--links K] [--blocks B] [--warmup S] [--seconds S] [--quick]
+# ioc-bench.sh BASE ARCH MODULE SIM FLOOR [--links K] [--blocks B] [--warmup S] [--seconds S] [--rounds N] [--quick]
 # The device layer in EPICS base's stock softIoc under load, beside its floor. K links to K
 # simulators (zephrun-sim SIM on 127.0.0.1 to 127.0.0.K), B poll blocks of 100 holding
-# registers each every 100 ms on every link. Three runs one after the other against the same
-# simulators, each with a warm-up and then a measured window:
+# registers each every 100 ms on every link. First the IOC at rest, then rounds (3; --quick: 1
+# of 3 s) of three runs one after the other against the same simulators, each with a warm-up
+# and then a measured window:
+#   idle     (once) the IOC with no link, for its own CPU time at rest;
 #   floor    the same polls from a bare loop on libZephrun (FLOOR, zephrun-ioc-floor), a thread
 #            per link;
-#   idle     the IOC with no link, for its own CPU time at rest;
 #   bare     the IOC with the links and their poll blocks and no record;
 #   records  the IOC with an ai record on every register, SCAN "I/O Intr" (K x B x 100).
 # The IOC's CPU time is that of all its threads over the window (/proc/PID/task/*/schedstat),
 # its polls and the lateness of their starts come from "dbior devZephrun 3" at both ends of the
 # window. "bare" less "floor" is what the device layer adds to the library's transactions;
-# "records" less "bare" is the records' own processing. Prints figures and ratios, asserts none.
+# "records" less "bare" is the records' own processing. Figures are medians over the rounds.
+# Prints figures and ratios, asserts none.
 # Runs in a private network namespace of its own (loopback only).
 set -u
 if [ $# -lt 5 ]; then
-    echo "usage: $0 BASE ARCH MODULE SIM FLOOR [--links K] [--blocks B] [--warmup S] [--seconds S] [--quick]" >&2
+    echo "usage: $0 BASE ARCH MODULE SIM FLOOR [--links K] [--blocks B] [--warmup S] [--seconds S] [--rounds N] [--quick]" >&2
     exit 2
 fi
 base=$(cd "$1" && pwd) arch=$2 module=$(cd "$3" && pwd)
 sim=$(cd "$(dirname "$4")" && pwd)/$(basename "$4")
 floor=$(cd "$(dirname "$5")" && pwd)/$(basename "$5")
 shift 5
-links=20 blocks=5 warmup=3 seconds=10 count=100 period=100
+links=20 blocks=5 warmup=3 seconds=10 rounds=3 count=100 period=100
 while [ $# -gt 0 ]; do
     case $1 in
         --links) links=$2; shift ;;
         --blocks) blocks=$2; shift ;;
         --warmup) warmup=$2; shift ;;
         --seconds) seconds=$2; shift ;;
-        --quick) warmup=1 seconds=3 ;;
+        --rounds) rounds=$2; shift ;;
+        --quick) warmup=1 seconds=3 rounds=1 ;;
         *) echo "ioc-bench.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
 done
-for n in "$links" "$blocks" "$warmup" "$seconds"; do
+for n in "$links" "$blocks" "$warmup" "$seconds" "$rounds"; do
     case $n in ''|*[!0-9]*) echo "ioc-bench.sh: options take whole numbers" >&2; exit 2 ;; esac
 done
 if [ "$links" -lt 1 ] || [ "$links" -gt 200 ] || [ "$blocks" -lt 1 ] || [ "$blocks" -gt 600 ] ||
-   [ "$seconds" -lt 1 ] || [ "$seconds" -gt 600 ] || [ "$warmup" -gt 600 ]; then
-    echo "ioc-bench.sh: links 1 to 200, blocks 1 to 600, seconds 1 to 600, warm-up up to 600" >&2
+   [ "$seconds" -lt 1 ] || [ "$seconds" -gt 600 ] || [ "$warmup" -gt 600 ] || [ "$rounds" -lt 1 ] ||
+   [ "$rounds" -gt 20 ]; then
+    echo "ioc-bench.sh: links 1 to 200, blocks 1 to 600, seconds 1 to 600, warm-up up to 600, rounds 1 to 20" >&2
     exit 2
 fi
 
 if [ "${ZEPHRUN_BENCH_NETNS:-}" != 1 ]; then
     exec env ZEPHRUN_BENCH_NETNS=1 unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "$0" \
         "$base" "$arch" "$module" "$sim" "$floor" --links "$links" --blocks "$blocks" \
-        --warmup "$warmup" --seconds "$seconds"
+        --warmup "$warmup" --seconds "$seconds" --rounds "$rounds"
 fi
 
 export PATH="$base/bin/$arch:$PATH"
@@ -234,26 +238,52 @@ ioc_run() {
 # ---------------------------------------------------------------- the runs
 records=$((links * blocks * count))
 echo "IOC benchmark: $(basename "$base") $arch, $links links, $blocks blocks of $count registers each every $period ms" \
-     "($((links * blocks * 1000 / period)) polls/s, $records records), warm-up $warmup s, window $seconds s"
-floor_line=$("$floor" --links "$links" --blocks "$blocks" --count "$count" --period-ms "$period" \
-             --port 5020 --warmup "$warmup" --seconds "$seconds") || die "the floor did not run"
-floor_figures=$(echo "$floor_line" | awk '{ print $4, $6, $8, $10, $12, $14, $2 }')
+     "($((links * blocks * 1000 / period)) polls/s, $records records), warm-up $warmup s, window $seconds s, $rounds rounds"
 idle_ns=$(ioc_run idle.cmd) || exit 1
-bare_figures=$(ioc_run bare.cmd) || exit 1
-records_figures=$(ioc_run records.cmd) || exit 1
+# Rounds of floor, bare, records; a line of their figures each.
+for round in $(seq "$rounds"); do
+    floor_line=$("$floor" --links "$links" --blocks "$blocks" --count "$count" --period-ms "$period" \
+                 --port 5020 --warmup "$warmup" --seconds "$seconds") || die "the floor did not run"
+    floor_figures=$(echo "$floor_line" | awk '{ print $4, $6, $8, $10, $12, $14, $2 }')
+    bare_figures=$(ioc_run bare.cmd) || exit 1
+    records_figures=$(ioc_run records.cmd) || exit 1
+    echo "$floor_figures $bare_figures $records_figures" >> "$work/rounds.txt"
+done
 
-awk -v idle="$idle_ns" -v floor="$floor_figures" -v bare="$bare_figures" -v recs="$records_figures" -v seconds="$seconds" \
-    -v count="$count" -v records="$records" 'BEGIN {
-    split(floor, f, " "); split(bare, b, " "); split(recs, r, " ")
-    fc = f[4] / f[1] * 1e6; bc = b[4] / b[1] * 1e6; rc = r[4] / r[1] * 1e6
-    printf "| Run | polls/s | failed | skipped | CPU us/poll | CPU %% of a core | lateness p50 / p99 ms |\n"
-    printf "|---|---|---|---|---|---|---|\n"
-    printf "| floor: bare loop on libZephrun | %.0f | %d | %d | %.1f | %.1f | %.2f / %.2f |\n", f[1] / f[7], f[2], f[3], fc, f[4] / f[7] * 100, f[5], f[6]
-    printf "| IOC, links and polls, no record | %.0f | %d | %d | %.1f | %.1f | %.2f / %.2f |\n", b[1] / b[7], b[2], b[3], bc, b[4] / b[7] * 100, b[5], b[6]
-    printf "| IOC, %d ai, I/O Intr | %.0f | %d | %d | %.1f | %.1f | %.2f / %.2f |\n", records, r[1] / r[7], r[2], r[3], rc, r[4] / r[7] * 100, r[5], r[6]
-    own = rc - bc
-    printf "records'\'' own processing: %.1f us per poll, %.3f us per record update; the IOC: %.3f us per record update in all\n", own, own / count, rc / count
-    ic = idle / 1e3 / b[1]
-    printf "the IOC without links: %.2f %% of a core, %.1f us per poll of the others\n", idle / 1e9 / seconds * 100, ic
-    printf "IOC/floor CPU per poll: with records %.2f; less the records'\'' processing (goal 1.3) %.2f, and less the IOC at rest too %.2f\n", rc / fc, (rc - own) / fc, (rc - own - ic) / fc
-}'
+# Every figure is the median over the rounds, every ratio the median of the ratios within a
+# round; failed polls and skipped periods are summed, the worst p99 is beside the median.
+awk -v idle="$idle_ns" -v seconds="$seconds" -v count="$count" -v records="$records" '
+    function median(a, n,    i, j, t, b) {
+        for (i = 1; i <= n; i++) b[i] = a[i]
+        for (i = 2; i <= n; i++) for (j = i; j > 1 && b[j - 1] > b[j]; j--) { t = b[j]; b[j] = b[j - 1]; b[j - 1] = t }
+        return n % 2 ? b[(n + 1) / 2] : (b[n / 2] + b[n / 2 + 1]) / 2
+    }
+    {
+        n = NR
+        for (run = 0; run < 3; run++) {
+            o = run * 7
+            polls = $(o + 1); cpu = $(o + 4); window = $(o + 7)
+            rate[run, n] = polls / window; failed[run] += $(o + 2); skipped[run] += $(o + 3)
+            per[run, n] = cpu / polls * 1e6; core[run, n] = cpu / window * 100
+            p50[run, n] = $(o + 5); p99[run, n] = $(o + 6); if ($(o + 6) > worst[run]) worst[run] = $(o + 6)
+        }
+        fc = per[0, n]; bc = per[1, n]; rc = per[2, n]; ic = idle / 1e3 / ($8 / $14) / seconds
+        own[n] = rc - bc; ic_[n] = ic
+        withRecords[n] = rc / fc; less[n] = bc / fc; lessIdle[n] = (bc - ic) / fc
+    }
+    END {
+        name[0] = "floor: bare loop on libZephrun"; name[1] = "IOC, links and polls, no record"
+        name[2] = sprintf("IOC, %d ai, I/O Intr", records)
+        printf "| Run | polls/s | failed | skipped | CPU us/poll | CPU %% of a core | lateness p50 / p99 ms (worst p99) |\n"
+        printf "|---|---|---|---|---|---|---|\n"
+        for (run = 0; run < 3; run++) {
+            for (i = 1; i <= n; i++) { a[i] = rate[run, i]; c[i] = per[run, i]; d[i] = core[run, i]; e[i] = p50[run, i]; g[i] = p99[run, i] }
+            printf "| %s | %.0f | %d | %d | %.1f | %.1f | %.2f / %.2f (%.2f) |\n", name[run], median(a, n), failed[run],
+                   skipped[run], median(c, n), median(d, n), median(e, n), median(g, n), worst[run]
+        }
+        o = median(own, n)
+        printf "records'\'' own processing: %.1f us per poll, %.3f us per record update\n", o, o / count
+        printf "the IOC without links: %.2f %% of a core, %.1f us per poll of the others\n", idle / 1e9 / seconds * 100, median(ic_, n)
+        printf "IOC/floor CPU per poll: with records %.2f; less the records'\'' processing %.2f (goal: 1.3 at most); less the IOC at rest too %.2f\n",
+               median(withRecords, n), median(less, n), median(lessIdle, n)
+    }' "$work/rounds.txt"
