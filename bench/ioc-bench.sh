@@ -238,7 +238,7 @@ ioc_run() {
 # ---------------------------------------------------------------- the runs
 records=$((links * blocks * count))
 echo "IOC benchmark: $(basename "$base") $arch, $links links, $blocks blocks of $count registers each every $period ms" \
-     "($((links * blocks * 1000 / period)) polls/s, $records records), warm-up $warmup s, window $seconds s, $rounds rounds"
+     "($((links * blocks * 1000 / period)) polls/s, $records records), warm-up $warmup s, window $seconds s, rounds $rounds"
 idle_ns=$(ioc_run idle.cmd) || exit 1
 # Rounds of floor, bare, records; a line of their figures each.
 for round in $(seq "$rounds"); do
