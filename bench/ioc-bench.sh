@@ -15,7 +15,9 @@
 # window. "bare" less "floor" is what the device layer adds to the library's transactions;
 # "records" less "bare" is the records' own processing. Figures are medians over the rounds.
 # Prints figures and ratios, asserts none.
-# Runs in a private network namespace of its own (loopback only).
+# Runs in a private network namespace of its own (loopback only). ZEPHRUN_IOC_PRELOAD, when set,
+# is preloaded into the IOC alone, as for devices.sh: a sanitizer's runtime, the module built
+# with it; a report from it ends the run.
 set -u
 if [ $# -lt 5 ]; then
     echo "usage: $0 BASE ARCH MODULE SIM FLOOR [--links K] [--blocks B] [--warmup S] [--seconds S] [--rounds N] [--quick]" >&2
@@ -204,7 +206,8 @@ ioc_run() {
     [ "$script" = idle.cmd ] && idle=1
     rm -f "$work/ioc.in" "$work/ioc.log"
     mkfifo "$work/ioc.in"
-    (cd "$work" && exec softIoc "$script" < ioc.in > ioc.log 2>&1) &
+    (cd "$work" && exec env ${ZEPHRUN_IOC_PRELOAD:+LD_PRELOAD="$ZEPHRUN_IOC_PRELOAD"} \
+        softIoc "$script" < ioc.in > ioc.log 2>&1) &
     ioc_pid=$!
     pids+=($ioc_pid)
     exec 3>"$work/ioc.in"
@@ -228,6 +231,11 @@ ioc_run() {
     exec 3>&-
     wait_for 20 eval '! kill -0 $ioc_pid 2>/dev/null' || kill -KILL $ioc_pid 2>/dev/null
     wait $ioc_pid 2>/dev/null
+    # A sanitizer's report at exit (leaks, say) shows only in the output.
+    if grep -q -E 'Sanitizer|runtime error:' "$work/ioc.log"; then
+        grep -A 30 -E 'Sanitizer|runtime error:' "$work/ioc.log" | head -60 >&2
+        die "a sanitizer reported in the IOC"
+    fi
     if [ $idle = 1 ]; then
         echo $((cpu1 - cpu0))
     else
