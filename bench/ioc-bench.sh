@@ -43,10 +43,11 @@ done
 for n in "$links" "$blocks" "$warmup" "$seconds" "$rounds"; do
     case $n in ''|*[!0-9]*) echo "ioc-bench.sh: options take whole numbers" >&2; exit 2 ;; esac
 done
-if [ "$links" -lt 1 ] || [ "$links" -gt 200 ] || [ "$blocks" -lt 1 ] || [ "$blocks" -gt 600 ] ||
+# The simulator holds 4608 registers: 46 blocks of 100.
+if [ "$links" -lt 1 ] || [ "$links" -gt 200 ] || [ "$blocks" -lt 1 ] || [ "$blocks" -gt 46 ] ||
    [ "$seconds" -lt 1 ] || [ "$seconds" -gt 600 ] || [ "$warmup" -gt 600 ] || [ "$rounds" -lt 1 ] ||
    [ "$rounds" -gt 20 ]; then
-    echo "ioc-bench.sh: links 1 to 200, blocks 1 to 600, seconds 1 to 600, warm-up up to 600, rounds 1 to 20" >&2
+    echo "ioc-bench.sh: links 1 to 200, blocks 1 to 46, seconds 1 to 600, warm-up up to 600, rounds 1 to 20" >&2
     exit 2
 fi
 
