@@ -529,6 +529,11 @@ echo "$report" | grep -q "poll code" && fail "dbior level 1 shows poll blocks: $
 report=$(ioc_command "dbior devZephrun 2")
 echo "$report" | grep -q "^  poll code 3 offset 100 count 40 every 200 ms: last [0-9.]* ms, good [1-9][0-9]*, failed 0, skipped [0-9]*" ||
     fail "dbior level 2: $report"
+echo "$report" | grep -q "^  poll start lateness p50 [0-9.]* ms, p99 [0-9.]* ms, of [1-9][0-9]* polls\$" ||
+    fail "dbior level 2, lateness: $report"
+echo "$report" | grep -q "lateness us" && fail "dbior level 2 shows the lateness histogram: $report"
+report=$(ioc_command "dbior devZephrun 3")
+echo "$report" | grep -q "^  lateness us\( [0-9]*-[0-9]*:[1-9][0-9]*\)*\$" || fail "dbior level 3: $report"
 
 echo "exit" >&3
 if wait_for 20 eval '! kill -0 $ioc_pid 2>/dev/null'; then

@@ -46,6 +46,53 @@ Clock::duration interval(double seconds)
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// The buckets of a poll's lateness: 10 us wide up to 2 ms, 100 us up to 20 ms, 1 ms up to
+// 200 ms, and one for all that is later.
+const unsigned latenessBuckets = 200 + 180 + 180 + 1;
+
+unsigned latenessBucket(Clock::duration lateness)
+{
+    long long us = std::chrono::duration_cast<std::chrono::microseconds>(lateness).count();
+    if (us < 0)
+        us = 0;
+    if (us < 2000)
+        return static_cast<unsigned>(us / 10);
+    if (us < 20000)
+        return static_cast<unsigned>(200 + (us - 2000) / 100);
+    if (us < 200000)
+        return static_cast<unsigned>(380 + (us - 20000) / 1000);
+    return latenessBuckets - 1;
+}
+
+// The bucket's first microsecond, and the one after its last (0 for the last bucket, which has
+// no end).
+unsigned long bucketStart(unsigned bucket)
+{
+    if (bucket < 200)
+        return bucket * 10UL;
+    if (bucket < 380)
+        return 2000 + (bucket - 200) * 100UL;
+    return 20000 + (bucket - 380) * 1000UL;
+}
+
+unsigned long bucketEnd(unsigned bucket)
+{
+    return bucket + 1 < latenessBuckets ? bucketStart(bucket + 1) : 0;
+}
+
+// The end of the bucket that holds the given fraction of the counts, in ms; the last bucket
+// says its start.
+double percentileMs(const std::vector<unsigned long> &counts, unsigned long total, double fraction)
+{
+    unsigned long rank = static_cast<unsigned long>(fraction * total), seen = 0;
+    for (unsigned bucket = 0; bucket < counts.size(); bucket++) {
+        seen += counts[bucket];
+        if (seen > rank)
+            return (bucketEnd(bucket) ? bucketEnd(bucket) : bucketStart(bucket)) / 1e3;
+    }
+    return 0;
+}
+
 }  // namespace
 
 unsigned maxReadCount(unsigned fcode)
@@ -62,7 +109,7 @@ Link::Link(const std::string &name, const std::string &endpoint, ModBusTCP_Link 
     : name_(name), endpoint_(endpoint), zpr_(zpr), toutsec_(toutsec), lock_(epicsMutexMustCreate()),
       wake_(epicsEventMustCreate(epicsEventEmpty)), exited_(epicsEventMustCreate(epicsEventEmpty)),
       statusScan_(nullptr), initTried_(false), snapshot_{false, 0, 0, 0, 0}, stopping_(false),
-      running_(false), retryPause_(firstRetryPause)
+      running_(false), lateness_(latenessBuckets, 0), phase_(0), retryPause_(firstRetryPause)
 {
     scanIoInit(&statusScan_);
     nextConnect_ = Clock::now();
@@ -129,9 +176,13 @@ PollBlock *Link::findCovering(unsigned fcode, unsigned offset, unsigned count)
     return nullptr;
 }
 
+// The links begin their polls spread over their first periods, link k of n at k/n of each
+// block's period, so that the polls of all links and the records they wake do not come at once.
 void Link::startAll()
 {
+    size_t n = registry().size(), k = 0;
     for (Link *link : registry()) {
+        link->phase_ = static_cast<double>(k++) / static_cast<double>(n);
         std::string thread = "zpr:" + link->name_;
         link->running_ = epicsThreadCreate(thread.c_str(), epicsThreadPriorityMedium,
                                            epicsThreadGetStackSize(epicsThreadStackMedium),
@@ -214,8 +265,10 @@ void Link::runThread(void *self)
 
 void Link::run()
 {
+    polled_.reserve(blocks_.size());
+    Clock::time_point start = Clock::now();
     for (PollBlock *block : blocks_)
-        block->due = Clock::now();
+        block->due = start + interval(block->period * phase_);
     takeSnapshot();
     for (;;) {
         {
@@ -374,13 +427,18 @@ void freeShellTransaction(ShellTransaction *transaction)
 }
 
 // Runs every block that is due; a block that has fallen a period or more behind skips the
-// periods it missed instead of running them late.
+// periods it missed instead of running them late. The scans of the blocks polled are requested
+// after the round: the thread that processes the records, woken by a request, can take the
+// worker's processor, and the polls due with it would start late.
 void Link::pollDue()
 {
+    polled_.clear();
     for (PollBlock *block : blocks_) {
-        if (Clock::now() < block->due)
+        Clock::time_point start = Clock::now();
+        if (start < block->due)
             continue;
-        poll(*block);
+        poll(*block, start - block->due);
+        polled_.push_back(block);
         Clock::duration period = interval(block->period);
         block->due += period;
         Clock::time_point now = Clock::now();
@@ -391,9 +449,11 @@ void Link::pollDue()
             block->skipped += missed;
         }
     }
+    for (PollBlock *block : polled_)
+        scanIoRequest(block->scan);
 }
 
-void Link::poll(PollBlock &block)
+void Link::poll(PollBlock &block, Clock::duration lateness)
 {
     epicsTimeStamp stamp;
     epicsTimeGetCurrent(&stamp);
@@ -406,6 +466,7 @@ void Link::poll(PollBlock &block)
         block.outcome.alarm = alarm;
         block.outcome.time = stamp;
         block.lastDuration = duration;
+        lateness_[latenessBucket(lateness)]++;
         if (alarm == 0) {
             block.values.swap(values);
             block.outcome.everGood = true;
@@ -414,7 +475,6 @@ void Link::poll(PollBlock &block)
             block.failed++;
         }
     }
-    scanIoRequest(block.scan);
 }
 
 int runFunction(ModBusTCP_Link zpr, unsigned fcode, unsigned offset, std::vector<uint16_t> &values,
@@ -519,6 +579,25 @@ void Link::report(int level)
                block->fcode, block->offset, block->count, block->period * 1e3,
                block->lastDuration * 1e3, block->good, block->failed, block->skipped);
     }
+    std::vector<unsigned long> counts;
+    {
+        Guard hold(lock_);
+        counts = lateness_;
+    }
+    unsigned long total = 0;
+    for (unsigned long count : counts)
+        total += count;
+    if (total > 0)
+        printf("  poll start lateness p50 %.2f ms, p99 %.2f ms, of %lu polls\n",
+               percentileMs(counts, total, 0.50), percentileMs(counts, total, 0.99), total);
+    if (level < 3)
+        return;
+    // Every bucket that holds a poll, as start-end:count in us, for tools that compare two reports.
+    printf("  lateness us");
+    for (unsigned bucket = 0; bucket < counts.size(); bucket++)
+        if (counts[bucket])
+            printf(" %lu-%lu:%lu", bucketStart(bucket), bucketEnd(bucket), counts[bucket]);
+    printf("\n");
 }
 
 }  // namespace zephrunDev

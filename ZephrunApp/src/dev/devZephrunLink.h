@@ -134,7 +134,7 @@ private:
     void serveShell();
     void runShellTransaction(ShellTransaction &transaction);
     void pollDue();
-    void poll(PollBlock &block);
+    void poll(PollBlock &block, Clock::duration lateness);
     unsigned short transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &values, bool write);
     void takeSnapshot();
     void report(int level);
@@ -155,7 +155,11 @@ private:
     LinkSnapshot snapshot_;
     bool stopping_;
     bool running_;
+    // How late each poll started after it was due: a count per bucket (latenessBucket).
+    std::vector<unsigned long> lateness_;
     // The worker's own.
+    std::vector<PollBlock *> polled_;  // in this round, for their scans
+    double phase_;                     // of the period, when the first polls are due
     double retryPause_;
     Clock::time_point nextConnect_;
 };
