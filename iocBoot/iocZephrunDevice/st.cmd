@@ -18,4 +18,3 @@ ZPR_PollConfigure sim 2 0 16 500
 
 dbLoadRecords $(TOP)/db/zephrunExample.db "P=ZPR:,L=sim"
 iocInit
-dbior devZephrun 1

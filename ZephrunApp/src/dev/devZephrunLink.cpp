@@ -183,6 +183,8 @@ void Link::startAll()
     size_t n = registry().size(), k = 0;
     for (Link *link : registry()) {
         link->phase_ = static_cast<double>(k++) / static_cast<double>(n);
+        // What iocInit's reads of the outputs left, for a report before the worker's first round.
+        link->takeSnapshot();
         std::string thread = "zpr:" + link->name_;
         link->running_ = epicsThreadCreate(thread.c_str(), epicsThreadPriorityMedium,
                                            epicsThreadGetStackSize(epicsThreadStackMedium),
