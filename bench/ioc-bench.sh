@@ -61,6 +61,7 @@ export PATH="$base/bin/$arch:$PATH"
 export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1
 unset TOP
 work=$(mktemp -d /tmp/zephrun-iocbench.XXXXXX)
+. "$(dirname "$0")/../tests/epics/ioc-console.sh"
 pids=()
 
 die() {
@@ -85,14 +86,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# wait_for SECONDS COMMAND...: runs the command every 0.1 s until it succeeds.
-wait_for() {
-    local end=$((SECONDS + $1)); shift
-    until "$@"; do
-        [ $SECONDS -ge $end ] && return 1
-        sleep 0.1
-    done
-}
 
 # ---------------------------------------------------------------- the simulators
 for k in $(seq "$links"); do
@@ -105,12 +98,7 @@ done
 
 # ---------------------------------------------------------------- the IOC's scripts
 {
-    echo "dlload $module/lib/$arch/libZephrun.so"
-    echo "dlload $module/lib/$arch/libdevZephrun.so"
-    echo "dbLoadDatabase $module/dbd/Zephrun.dbd"
-    echo "dbLoadDatabase $module/dbd/devZephrun.dbd"
-    echo "Zephrun_registerRecordDeviceDriver pdbbase"
-    echo "devZephrun_registerRecordDeviceDriver pdbbase"
+    device_layer_loading "$module" "$arch"
     for k in $(seq "$links"); do
         echo "ZPR_LinkConfigure link$k 127.0.0.$k 5020 1 2"
         for b in $(seq 0 $((blocks - 1))); do
@@ -136,18 +124,7 @@ cpu_ns() {
     cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%.0f\n", sum }'
 }
 
-console() { sed 's/^\(epics> \)*//' "$work/ioc.log"; }
-
-# ioc_command COMMAND: its output on the IOC's console, between two markers.
-ioc_command() {
-    local marks
-    marks=$(date +%s%N)
-    printf 'epicsEnvSet ZPR_MARK %s\nepicsEnvShow ZPR_MARK\n%s\nepicsEnvSet ZPR_MARK %s.end\nepicsEnvShow ZPR_MARK\n' \
-        "$marks" "$1" "$marks" >&3
-    wait_for 20 eval 'console | grep -q "^ZPR_MARK=$marks.end"' || die "IOC: no end of '$1'"
-    console | sed -n "/^ZPR_MARK=$marks\$/,/^ZPR_MARK=$marks.end/p" | sed '1d;$d' |
-        grep -v "^epicsEnv[SetShow]* ZPR_MARK"
-}
+ioc_lost() { die "IOC: no end of '$1'"; }
 
 # From a report of dbior level 3: "polls N failed N skipped N" and then the lateness buckets,
 # "start-end:count" each, summed over the links.

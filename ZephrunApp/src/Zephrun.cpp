@@ -535,6 +535,7 @@ int ZPR_Read_Response(ModBusTCP_Link zpr_link, uint8_t expect_fcode, uint8_t **p
         printf("Resp MBAP: TID %d, PID %d, Len %d, UNIT %d\n", static_cast<int>(resp_tid),
                static_cast<int>(resp_pid), static_cast<int>(resp_len), static_cast<int>(resp_unit));
 
+    const bool tracing = zprTracing();
     unsigned headerFault = 0;
     if (((resp_tid + 1) & 0xFFFF) != zpr_link->LtID)
         headerFault = ZPRC_WRONG_RES_TID;  // a late answer to an earlier request
@@ -545,7 +546,7 @@ int ZPR_Read_Response(ModBusTCP_Link zpr_link, uint8_t expect_fcode, uint8_t **p
     else if (resp_unit != zpr_link->UNIT)
         headerFault = ZPRC_WRONG_RES_UNIT;
     if (headerFault) {
-        if (zprTracing()) {
+        if (tracing) {
             zprTraceFrame(zpr_link->name, false, reinterpret_cast<const uint8_t *>(&mbap_hdr), 0, 0);
             zprTraceRejected(zpr_link->name, headerFault);
         }
@@ -563,12 +564,12 @@ int ZPR_Read_Response(ModBusTCP_Link zpr_link, uint8_t expect_fcode, uint8_t **p
     if (receiveOnOwnSocket(zpr_link->sFd, reinterpret_cast<char *>(pdu), size, ptimeout, false)) {
         fault = ZPRC_READ_RESPDU_ERR;
     } else {
-        if (zprTracing())
+        if (tracing)
             zprTraceFrame(zpr_link->name, false, reinterpret_cast<const uint8_t *>(&mbap_hdr), pdu,
                           size);
         if ((pdu[0] & 0x7F) != expect_fcode) {
             fault = ZPRC_WRONG_RES_FCODE;
-            if (zprTracing())
+            if (tracing)
                 zprTraceRejected(zpr_link->name, fault);
         }
     }

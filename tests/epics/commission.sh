@@ -13,24 +13,20 @@ fi
 base=$1 arch=$2 module=$3 sim=$4 fake=$5
 export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1
 work=$(mktemp -d)
+. "$(dirname "$0")/ioc-console.sh"
 trap 'kill $sim_pid $fake_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 
 "$sim" --address 127.0.0.2 --port 5020 --set hr:0=1,2,3 --set di:0=1,0,1 --set ir:0=10,20 \
     >"$work/sim.log" 2>&1 &
 sim_pid=$!
-for _ in $(seq 100); do grep -q serving "$work/sim.log" && break; sleep 0.1; done
+wait_for 10 grep -q serving "$work/sim.log"
 "$fake" "03 02 00 2A" 1 >"$work/fake.log" 2>&1 &
 fake_pid=$!
-for _ in $(seq 100); do grep -q serving "$work/fake.log" && break; sleep 0.1; done
+wait_for 10 grep -q serving "$work/fake.log"
 fake_at=127.0.0.1:$(sed -n 's/^serving on //p' "$work/fake.log")/1
 
 cat >"$work/st.cmd" <<EOF
-dlload $module/lib/$arch/libZephrun.so
-dlload $module/lib/$arch/libdevZephrun.so
-dbLoadDatabase $module/dbd/Zephrun.dbd
-dbLoadDatabase $module/dbd/devZephrun.dbd
-Zephrun_registerRecordDeviceDriver pdbbase
-devZephrun_registerRecordDeviceDriver pdbbase
+$(device_layer_loading "$module" "$arch")
 ZPR_LinkConfigure plc 127.0.0.2 5020 1 2
 ZPR_PollConfigure plc 3 0 10 100
 ZPR_LinkConfigure quiet 127.0.0.2 5020 1 2

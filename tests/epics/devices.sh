@@ -22,6 +22,7 @@ export PATH="$base/bin/$arch:$PATH"
 export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1
 unset TOP
 work=$(mktemp -d /tmp/zephrun-devices.XXXXXX)
+. "$(dirname "$0")/ioc-console.sh"
 pids=()
 
 alive() {
@@ -50,14 +51,6 @@ fail() {
 }
 failures() { [ -f "$work/failures" ] && wc -l < "$work/failures" || echo 0; }
 
-# wait_for SECONDS COMMAND...: runs the command every 0.2 s until it succeeds.
-wait_for() {
-    local end=$((SECONDS + $1)); shift
-    until "$@"; do
-        [ $SECONDS -ge $end ] && return 1
-        sleep 0.2
-    done
-}
 
 # Numbers compare with a relative tolerance of 1e-6, lists element by element, the rest as text.
 same() {
@@ -113,20 +106,7 @@ expect_device() {
     fi
 }
 
-# The IOC's console without the prompts that 3.14 leaves in front of what follows them.
-console() { sed 's/^\(epics> \)*//' "$work/ioc.log"; }
-
-# ioc_command COMMAND: its output on the IOC's console, between two markers (the IOC may
-# echo what it reads; the marker commands are left out).
-ioc_command() {
-    local marks
-    marks=$(date +%s%N)
-    printf 'epicsEnvSet ZPR_MARK %s\nepicsEnvShow ZPR_MARK\n%s\nepicsEnvSet ZPR_MARK %s.end\nepicsEnvShow ZPR_MARK\n' \
-        "$marks" "$1" "$marks" >&3
-    wait_for 10 eval 'console | grep -q "^ZPR_MARK=$marks.end"' || fail "IOC: no end of '$1'"
-    console | sed -n "/^ZPR_MARK=$marks\$/,/^ZPR_MARK=$marks.end/p" | sed '1d;$d' |
-        grep -v "^epicsEnv[SetShow]* ZPR_MARK"
-}
+ioc_lost() { fail "IOC: no end of '$1'"; }
 
 # expect_lines TEXT...: each line once in the IOC's console.
 expect_lines() {
@@ -266,12 +246,7 @@ record(bi, "bad_bit")     { field(DTYP, "Zephrun") field(INP, "@plc 1 10.3") }
 DB
 
 cat > "$work/st.cmd" <<ST
-dlload $module/lib/$arch/libZephrun.so
-dlload $module/lib/$arch/libdevZephrun.so
-dbLoadDatabase $module/dbd/Zephrun.dbd
-dbLoadDatabase $module/dbd/devZephrun.dbd
-Zephrun_registerRecordDeviceDriver pdbbase
-devZephrun_registerRecordDeviceDriver pdbbase
+$(device_layer_loading "$module" "$arch")
 ZPR_LinkConfigure plc 127.0.0.1 5020 1 2
 ZPR_PollConfigure plc 3 100 40 200
 ZPR_PollConfigure plc 3 140 2 200

@@ -19,12 +19,10 @@ long initAi(aiRecord *prec)
     return 0;
 }
 
-long readAi(aiRecord *prec)
+// An integer goes to RVAL for the record's conversion (0), a floating value straight to VAL
+// (2: do not convert).
+template <class R> long store(R *prec, const Number &value)
 {
-    bool good;
-    Number value = readNumber(reinterpret_cast<dbCommon *>(prec), good);
-    if (!good)
-        return 2;
     if (!value.isFloat) {
         prec->rval = static_cast<epicsInt32>(value.i);
         return 0;
@@ -34,20 +32,20 @@ long readAi(aiRecord *prec)
     return 2;
 }
 
+long readAi(aiRecord *prec)
+{
+    bool good;
+    Number value = readNumber(reinterpret_cast<dbCommon *>(prec), good);
+    return good ? store(prec, value) : 2;
+}
+
 long initAo(aoRecord *prec)
 {
     dbCommon *record = reinterpret_cast<dbCommon *>(prec);
     Binding *b = bind(record, prec->out, "OUT", aoRules);
     if (!b || !readInitial(record))
         return 2;
-    Number value = decode(*b->address.type, b->values.data());
-    if (!value.isFloat) {
-        prec->rval = static_cast<epicsInt32>(value.i);
-        return 0;
-    }
-    prec->val = value.d;
-    prec->udf = isnan(value.d);
-    return 2;
+    return store(prec, decode(*b->address.type, b->values.data()));
 }
 
 long writeAo(aoRecord *prec)
