@@ -3,9 +3,9 @@
 # on a configured link (through its worker, before and after iocInit) and on devices named by
 # their address, against zephrun-sim on 127.0.0.2:5020 in a private network namespace: every
 # code, bad targets, codes, counts and values, a refused connection, an exception answer and
-# the frame trace, also of an answer that a test rejects (FAKE: zephrun-fake-device, which
-# answers with the wrong transaction identifier). What the IOC prints must be the table
-# below, line for line.
+# the frame trace, also of answers that the header's tests reject (FAKE: zephrun-fake-device,
+# which answers with a wrong transaction identifier, protocol identifier, length and unit
+# identifier in turn). What the IOC prints must be the table below, line for line.
 set -uo pipefail
 if [ -z "${ZEPHRUN_IN_NETNS:-}" ]; then
     exec unshare -rn env ZEPHRUN_IN_NETNS=1 sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
@@ -20,7 +20,7 @@ trap 'kill $sim_pid $fake_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXI
     >"$work/sim.log" 2>&1 &
 sim_pid=$!
 wait_for 10 grep -q serving "$work/sim.log"
-"$fake" "03 02 00 2A" 1 >"$work/fake.log" 2>&1 &
+"$fake" "03 02 00 2A" tid:1 pid:1 len:1 unit:7 >"$work/fake.log" 2>&1 &
 fake_pid=$!
 wait_for 10 grep -q serving "$work/fake.log"
 fake_at=127.0.0.1:$(sed -n 's/^serving on //p' "$work/fake.log")/1
@@ -135,7 +135,24 @@ ZPR_Write plc 6 0 abc
 ZPR_Write plc: bad value 'abc' (-32768 to 65535)
 ZPR_Write plc 6 0 70000
 ZPR_Write plc: bad value '70000' (-32768 to 65535)
+ZPR_Write plc 6 20 65535
+ZPR_Write plc: 1 register written from 20 (0x0014)
+ZPR_Write plc 6 21 -32768
+ZPR_Write plc: 1 register written from 21 (0x0015)
+ZPR_Write plc 16 100 @123VALUES@
+ZPR_Write plc: 123 registers written from 100 (0x0064)
+ZPR_Read plc 3 20 2
+20 (0x0014): 65535 (0xFFFF)
+21 (0x0015): 32768 (0x8000)
+ZPR_Read plc 3 222 1
+222 (0x00DE): 123 (0x007B)
 ZPR_Trace 1
+ZPR_Write quiet 6 20 65536
+ZPR_Write quiet: bad value '65536' (-32768 to 65535)
+ZPR_Write quiet 6 20 -32769
+ZPR_Write quiet: bad value '-32769' (-32768 to 65535)
+ZPR_Write quiet 16 100 @124VALUES@
+ZPR_Write quiet: code 16 takes 1 to 123 values, not 124
 ZPR_Read quiet 3 0 2
 quiet >> 12: 00 00 00 00 00 06 01 | 03 00 00 00 02
 quiet << 13: 00 00 00 00 00 07 01 | 03 04 00 63 FF FE
@@ -152,10 +169,34 @@ ZPR_Read @FAKE@ 3 0 1
 Disconnecting @FAKE@.  errCode 0x00000e00: ZPRC: Wrong RES TID
 ZPR_Function3: Read Socket Error!
 ZPR_Read @FAKE@: failed, errCode 0x00000e00: ZPRC: Wrong RES TID
+ZPR_Read @FAKE@ 3 0 1
+@FAKE@ >> 12: 00 00 00 00 00 06 01 | 03 00 00 00 01
+@FAKE@ << 7: 00 00 00 01 00 05 01 |
+@FAKE@ << rejected by the protocol identifier test: errCode 0x00001200: ZPRC: Illegal PID
+Disconnecting @FAKE@.  errCode 0x00001200: ZPRC: Illegal PID
+ZPR_Function3: Read Socket Error!
+ZPR_Read @FAKE@: failed, errCode 0x00001200: ZPRC: Illegal PID
+ZPR_Read @FAKE@ 3 0 1
+@FAKE@ >> 12: 00 00 00 00 00 06 01 | 03 00 00 00 01
+@FAKE@ << 7: 00 00 00 00 00 01 01 |
+@FAKE@ << rejected by the length test: errCode 0x00000600: ZPRC: MBAP_HDR Len Error
+Disconnecting @FAKE@.  errCode 0x00000600: ZPRC: MBAP_HDR Len Error
+ZPR_Function3: Read Socket Error!
+ZPR_Read @FAKE@: failed, errCode 0x00000600: ZPRC: MBAP_HDR Len Error
+ZPR_Read @FAKE@ 3 0 1
+@FAKE@ >> 12: 00 00 00 00 00 06 01 | 03 00 00 00 01
+@FAKE@ << 7: 00 00 00 00 00 05 07 |
+@FAKE@ << rejected by the unit identifier test: errCode 0x00001300: ZPRC: Wrong RES UNIT
+Disconnecting @FAKE@.  errCode 0x00001300: ZPRC: Wrong RES UNIT
+ZPR_Function3: Read Socket Error!
+ZPR_Read @FAKE@: failed, errCode 0x00001300: ZPRC: Wrong RES UNIT
 ZPR_Trace 0
 EOF
 )
 expected=${expected//@FAKE@/$fake_at}
+# The largest write of code 16, from the value 1 up, and one value more.
+expected=${expected//@123VALUES@/$(seq -s ' ' 123)}
+expected=${expected//@124VALUES@/$(seq -s ' ' 124)}
 # Commands are the lines of a command name with no ": " (what they print has one).
 grep -E '^(ZPR_(Read|Write|Trace)( |$)|iocInit$)' <<<"$expected" | grep -v ': ' >>"$work/st.cmd"
 # ZEPHRUN_IOC_PRELOAD: a sanitizer's runtime, for a module built with it.

@@ -145,6 +145,13 @@ presetsA=(
     co:10=1,0,1,1 co:50=1
     di:20=1,1,0
 )
+# The edges: the last address of a poll block (hr 139 alone and with 138 as INT32 66313, coil
+# 79), and outputs that start from non-zero registers (INT32 -100000; 0x1A5 for an mbbo with
+# NOBT 4 from bit 4, whose mask leaves 0xA0; three SHORTs).
+presetsA+=(
+    hr:138=1,777 co:79=1
+    hr:440=0xFFFE,0x7960,0x1A5,5,-6,7
+)
 mkfifo "$work/simA.in" "$work/ioc.in"
 exec 4<>"$work/simA.in"
 "$base/bin/$arch/caRepeater" > /dev/null 2>&1 &
@@ -234,6 +241,22 @@ record(ai, "c_periodic")  { field(DTYP, "Zephrun") field(INP, "@cycle 3 0") fiel
 record(bi, "c_status")    { field(DTYP, "Zephrun") field(INP, "@cycle STATUS") field(SCAN, "I/O Intr") }
 record(ao, "g_out")       { field(DTYP, "Zephrun") field(OUT, "@gone 6 0") }
 record(ai, "d_in")        { field(DTYP, "Zephrun") field(INP, "@dflt 3 7") field(SCAN, "I/O Intr") }
+# the edges: the last address of a block; a block whose first poll is an hour away (its link
+# "late" is not link 0); outputs whose registers are not 0 at boot; the closed port's last error
+record(ai, "e_last16")    { field(DTYP, "Zephrun") field(INP, "@plc 3 139") field(SCAN, "I/O Intr") }
+record(ai, "e_last32")    { field(DTYP, "Zephrun") field(INP, "@plc 3 138 INT32") field(SCAN, "I/O Intr") }
+record(bi, "e_lastcoil")  { field(DTYP, "Zephrun") field(INP, "@plc 1 79") field(SCAN, "I/O Intr") }
+record(ai, "n_ai")        { field(DTYP, "Zephrun") field(INP, "@late 3 0") field(SCAN, "1 second") }
+record(longin, "n_li")    { field(DTYP, "Zephrun") field(INP, "@late 3 1") field(SCAN, "1 second") }
+record(bi, "n_bi")        { field(DTYP, "Zephrun") field(INP, "@late 3 2.0") field(SCAN, "1 second") }
+record(waveform, "n_wf")  { field(DTYP, "Zephrun") field(INP, "@late 3 0") field(SCAN, "1 second")
+                            field(NELM, "3") field(FTVL, "LONG") }
+record(longout, "o_lo_boot")  { field(DTYP, "Zephrun") field(OUT, "@plc 16 440 INT32") }
+record(mbbo, "o_mbbo_boot")   { field(DTYP, "Zephrun") field(OUT, "@plc 6 442") field(NOBT, "4") field(SHFT, "4") }
+record(aao, "o_aao_boot")     { field(DTYP, "Zephrun") field(OUT, "@plc 16 443") field(NELM, "3") field(FTVL, "SHORT") }
+record(mbboDirect, "o_mbbod4") { field(DTYP, "Zephrun") field(OUT, "@plc 6 415") field(NOBT, "4") }
+record(stringin, "g_error")   { field(DTYP, "Zephrun") field(INP, "@gone LAST_ERROR") field(SCAN, "I/O Intr") }
+record(longin, "c_connects")  { field(DTYP, "Zephrun") field(INP, "@cycle CONNECTS") field(SCAN, "I/O Intr") }
 # bad records
 record(ai, "bad_link")    { field(DTYP, "Zephrun") field(INP, "@nolink 3 100") field(SCAN, "I/O Intr") }
 record(ai, "bad_text")    { field(DTYP, "Zephrun") field(INP, "@plc 3") }
@@ -261,6 +284,8 @@ ZPR_PollConfigure cycle 3 0 10 500
 ZPR_LinkConfigure gone 127.0.0.4 5020 1 1
 ZPR_LinkConfigure dflt 127.0.0.5 0 1 0
 ZPR_PollConfigure dflt 3 0 10 500
+ZPR_LinkConfigure late 127.0.0.1 5020 1 1
+ZPR_PollConfigure late 3 0 10 3600000
 ZPR_LinkConfigure plc 127.0.0.1 5020 1 2
 ZPR_LinkConfigure bad 300.1.2.3 502 1 1
 ZPR_LinkConfigure bad 127.0.0.1 502 300 1
@@ -290,6 +315,10 @@ boot_time=$((SECONDS - boot_start))
 echo "booted in ${boot_time} s"
 # The stalled link holds iocInit up once by its limit of 3 s, not once for each of its 4 outputs.
 [ $boot_time -lt 10 ] || fail "iocInit took $boot_time s: the stalled link delayed it more than once"
+# The refusals of the link to a closed port in its first 10 s, counted while the checks go on
+# (see "a link to a closed port").
+(sleep 10; grep -c "connection to device gone at .* was refused" "$work/ioc.log" > "$work/gone-refused") &
+pids+=($!)
 
 # ---------------------------------------------------------------- bad commands and records
 expect_lines \
@@ -353,12 +382,17 @@ plc_connects 1
 plc_remote  0
 plc_error   ZPRC: No Error
 d_in        -9
+e_last16    777
+e_last32    66313
+e_lastcoil  1
 T
 for name in i_f32 i_f32s; do
     have=$(pv $name)
     awk -v v="$have" 'BEGIN { exit !(v > 3.13999 && v < 3.14001) }' || fail "$name: want 3.14, have '$have'"
 done
 expect "i_f64 i_f64s" "-2.5 -2.5"
+# Floating types set VAL, and the good poll clears UDF (3.14's ai record does not).
+for name in i_f32 i_f64s; do expect_alarm $name NO_ALARM NO_ALARM; done
 expect_alarm i_int16 NO_ALARM NO_ALARM
 [ "$(pv plc_packets)" -gt 0 ] 2>/dev/null || fail "plc_packets: want more than 0, have '$(pv plc_packets)'"
 # TSE -2: both records carry the time of their poll, the same one.
@@ -369,6 +403,12 @@ tse_same() {
     [ -n "$t1" ] && [ "$t1" = "$t2" ]
 }
 wait_for 10 tse_same || fail "i_tse1 and i_tse2: not the time of the same poll: $(caget -a i_tse1 i_tse2)"
+# Processed before its block's first poll, a record has no value yet: UDF, INVALID. It did
+# process: it has a time stamp.
+for name in n_ai n_li n_bi n_wf; do
+    expect_alarm $name UDF INVALID
+    caget -a -w 5 $name | grep -qE "^$name +[12][0-9][0-9][0-9]-" || fail "$name: never processed: $(caget -a -w 5 $name)"
+done
 # The device's values change while the IOC runs; a monitor sees it.
 camonitor -n i_int16 > "$work/camonitor.log" 2>&1 &
 camonitor_pid=$!
@@ -393,7 +433,11 @@ o_ao16.UDF  0
 g_out.UDF   1
 s_out1.UDF  1
 s_out4.UDF  1
+o_lo_boot   -100000
+o_mbbo_boot 10
+o_aao_boot  3 5 -6 7
 T
+for name in o_lo_boot o_mbbo_boot o_aao_boot; do expect_alarm $name NO_ALARM NO_ALARM; done
 expect_alarm g_out UDF INVALID
 expect_alarm o_ao16 NO_ALARM NO_ALARM
 # What each write puts in the device's tables: "record value(s) table:address,count registers".
@@ -419,6 +463,7 @@ o_mbbod     165        hr:414,1 165
 o_bo        0          co:50,1  0
 o_aao16     1,-2,3     hr:420,3 1,65534,3
 o_aaoco     1,0,1,1    co:60,4  1,0,1,1
+o_mbbod4    255        hr:415,1 15
 T
 # A put of fewer elements than NELM writes those alone; the device keeps the others.
 sim_command "set hr:422=99" > /dev/null
@@ -490,6 +535,37 @@ start_sim simC 127.0.0.3 hr:0=43
 expect_alarm c_in NO_ALARM NO_ALARM 25
 expect "c_in c_periodic c_status" "43 43 1"
 
+# ---------------------------------------------------------------- a long outage, then a short one
+# Down for 6 s, the link waits 0.5, 1, 2 and 4 s between its refused tries and would wait 8 s
+# next; the good polls after its return set the pause back, so that a second, short outage
+# heals at the next try, about a second after the device is back (not 8 s).
+connects=$(pv c_connects)
+kill "$simC_pid"
+wait_for 10 eval '! alive $simC_pid' || fail "simC did not stop"
+sleep 6
+start_sim simC 127.0.0.3 hr:0=44
+expect c_connects $((connects + 1)) 25
+expect_alarm c_in NO_ALARM NO_ALARM
+sleep 1
+kill "$simC_pid"
+wait_for 10 eval '! alive $simC_pid' || fail "simC did not stop"
+start_sim simC 127.0.0.3 hr:0=45
+back=$(date +%s%N)
+expect c_connects $((connects + 2)) 25
+healed_ms=$((($(date +%s%N) - back) / 1000000))
+[ $healed_ms -le 4000 ] || fail "the short outage after a long one healed $healed_ms ms after the device was back"
+expect "c_in c_status" "45 1"
+
+# ---------------------------------------------------------------- a link to a closed port
+# Its refused connects are tried again at doubling pauses: with the initial read and the tries
+# at 0, 0.5, 1.5, 3.5 and 7.5 s some six in its first 10 s, where a fixed pause of 0.5 s makes
+# twenty; and its last error says why.
+wait_for 20 test -s "$work/gone-refused" || fail "the refusals of the closed port were not counted"
+refused=$(cat "$work/gone-refused" 2>/dev/null)
+[ "${refused:-0}" -ge 3 ] && [ "${refused:-0}" -le 10 ] ||
+    fail "the link to a closed port was refused ${refused:-no} times in its first 10 s, want 3 to 10"
+expect g_error "ZPRC: Connect Refused"
+
 # ---------------------------------------------------------------- the report
 report=$(ioc_command "dbior devZephrun 0")
 for line in "plc 127.0.0.1:5020 connected" "cycle 127.0.0.3:5020 connected" "gone 127.0.0.4:5020 down" \
@@ -523,6 +599,87 @@ if grep -q -E 'Sanitizer|runtime error:' "$work/ioc.log"; then
     fail "a sanitizer reported in the IOC:"
     grep -A 30 -E 'Sanitizer|runtime error:' "$work/ioc.log" | head -60 >&2
 fi
+
+# ---------------------------------------------------------------- a second IOC: phases and the trace
+# Links on equal periods begin their polls spread over the period, link k of n at k/n of it:
+# the time stamps of their records (TSE -2: the time of the poll) show it. Three more links poll
+# three blocks every millisecond with the trace on, so that their frames come at once: every
+# line of the trace comes out whole.
+phase_links=(ph0 ph1 ph2 ph3) fast_links=(fast1 fast2 fast3) phase_ms=2000
+links=("${phase_links[@]}" "${fast_links[@]}")
+{
+    device_layer_loading "$module" "$arch"
+    for name in "${phase_links[@]}"; do
+        echo "ZPR_LinkConfigure $name 127.0.0.1 5020 1 1"
+        echo "ZPR_PollConfigure $name 3 0 1 $phase_ms"
+    done
+    for name in "${fast_links[@]}"; do
+        echo "ZPR_LinkConfigure $name 127.0.0.1 5020 1 1"
+        for offset in 0 125 250; do echo "ZPR_PollConfigure $name 3 $offset 125 1"; done
+    done
+    echo "dbLoadRecords $work/phases.db"
+    echo "iocInit"
+    echo "ZPR_Trace 1"
+    echo "epicsThreadSleep 1.5"
+    echo "ZPR_Trace 0"
+} > "$work/phases.cmd"
+for name in "${phase_links[@]}"; do
+    echo "record(ai, \"$name\") { field(DTYP, \"Zephrun\") field(INP, \"@$name 3 0\") field(SCAN, \"I/O Intr\") field(TSE, \"-2\") }"
+done > "$work/phases.db"
+mkfifo "$work/phases.in"
+exec 5<>"$work/phases.in"
+(cd "$work" && exec env ${ZEPHRUN_IOC_PRELOAD:+LD_PRELOAD="$ZEPHRUN_IOC_PRELOAD"} \
+    "$base/bin/$arch/softIoc" phases.cmd < phases.in > phases.log 2> phases.err) &
+phases_pid=$!
+pids+=($phases_pid)
+# The fraction of a second of each record's time stamp, once all have one.
+stamps() { caget -a -w 5 "${phase_links[@]}" 2>/dev/null | awk '$2 ~ /^[12][0-9][0-9][0-9]-/ { split($3, t, ":"); print t[3] }'; }
+wait_for 60 eval '[ $(stamps | wc -l) = ${#phase_links[@]} ]' ||
+    fail "phases: not every link polled: $(caget -a "${phase_links[@]}" 2>&1 | tr -s '\n ' '; ')"
+# Link k's stamp is k/n of the period after link 0's, within a third of the 1/n between links.
+stamps | awk -v n=${#links[@]} -v period=$((phase_ms / 1000)) '
+    NR == 1 { first = $1 }
+    { phase = ($1 - first) / period; phase -= int(phase); if (phase < 0) phase += 1
+      off = phase - (NR - 1) / n; if (off < 0) off = -off; if (off > 0.5) off = 1 - off
+      printf "%s%.3f", (NR > 1 ? " " : ""), phase; if (off > 0.33 / n) bad = 1 }
+    END { print ""; exit bad }' > "$work/phases" ||
+    fail "phases of ${phase_links[*]} of ${#links[@]} links: $(cat "$work/phases"), want multiples of 1/${#links[@]}"
+echo "exit" >&5
+if wait_for 30 eval '! kill -0 $phases_pid 2>/dev/null'; then
+    wait "$phases_pid" || fail "the second IOC exited with status $?"
+else
+    fail "the second IOC did not exit"
+fi
+# Every line between the trace's commands is a whole frame: the link, the direction, the length
+# that the bytes have and a header whose length field counts the PDU.
+awk -v names="${links[*]}" '
+    function hex(text,   value, i) {
+        for (i = 1; i <= length(text); i++) value = value * 16 + index("0123456789ABCDEF", substr(text, i, 1)) - 1
+        return value
+    }
+    BEGIN { split(names, list, " "); for (i in list) link[list[i]] = 1 }
+    $0 == "ZPR_Trace 1" { on = 1; next }
+    $0 == "ZPR_Trace 0" { exit }
+    !on || /^epicsThreadSleep / { next }
+    {
+        whole = ($1 in link) && ($2 == ">>" || $2 == "<<") && $3 == (NF - 4) ":" && $11 == "|"
+        for (i = 4; i <= NF && whole; i++) if (i != 11 && $i !~ /^[0-9A-F][0-9A-F]$/) whole = 0
+        if (whole) whole = hex($8 $9) == NF - 10
+        if (whole) frames[$1]++
+        else if (broken++ < 3) print "broken: " substr($0, 1, 100)
+    }
+    END { for (name in link) print name, frames[name] + 0; print "broken", broken + 0; exit broken > 0 }' \
+    "$work/phases.log" > "$work/trace" ||
+    fail "the trace of links polling at once: $(awk '$1 == "broken" { print $2 }' "$work/trace") lines are not whole frames, such as: $(grep '^broken:' "$work/trace" | tr '\n' ';')"
+for name in "${fast_links[@]}"; do
+    have=$(awk -v name=$name '$1 == name { print $2 }' "$work/trace")
+    [ "${have:-0}" -ge 200 ] || fail "the trace of $name: ${have:-no} whole frames, want 200 or more"
+done
+if grep -q -E 'Sanitizer|runtime error:' "$work/phases.log" "$work/phases.err"; then
+    fail "a sanitizer reported in the second IOC:"
+    grep -h -A 30 -E 'Sanitizer|runtime error:' "$work/phases.log" "$work/phases.err" | head -60 >&2
+fi
+
 if [ "$(failures)" = 0 ]; then
     echo "devices: all checks passed ($(grep -m1 -o 'EPICS R[0-9.]*' "$work/ioc.log"), $arch)"
     exit 0
