@@ -404,7 +404,10 @@ tse_same() {
 }
 wait_for 10 tse_same || fail "i_tse1 and i_tse2: not the time of the same poll: $(caget -a i_tse1 i_tse2)"
 # Processed before its block's first poll, a record has no value yet: UDF, INVALID. It did
-# process: it has a time stamp.
+# process: it has a time stamp. The block of "late" is first polled a fraction of an hour after
+# iocInit, since that link is not the first.
+late_block=$(ioc_command "dbior devZephrun 2" | awk '/^[^ ]/ { link = $1 } link == "late" && /poll code/')
+echo "$late_block" | grep -q "good 0, failed 0," || fail "the block of late was polled already: $late_block"
 for name in n_ai n_li n_bi n_wf; do
     expect_alarm $name UDF INVALID
     caget -a -w 5 $name | grep -qE "^$name +[12][0-9][0-9][0-9]-" || fail "$name: never processed: $(caget -a -w 5 $name)"
