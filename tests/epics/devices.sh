@@ -242,7 +242,8 @@ record(bi, "c_status")    { field(DTYP, "Zephrun") field(INP, "@cycle STATUS") f
 record(ao, "g_out")       { field(DTYP, "Zephrun") field(OUT, "@gone 6 0") }
 record(ai, "d_in")        { field(DTYP, "Zephrun") field(INP, "@dflt 3 7") field(SCAN, "I/O Intr") }
 # the edges: the last address of a block; a block whose first poll is an hour away (its link
-# "late" is not link 0); outputs whose registers are not 0 at boot; the closed port's last error
+# "late" is not link 0); outputs whose registers are not 0 at boot; the mask of NOBT 4; the
+# closed port's last error; the connects of the device stopped and started again
 record(ai, "e_last16")    { field(DTYP, "Zephrun") field(INP, "@plc 3 139") field(SCAN, "I/O Intr") }
 record(ai, "e_last32")    { field(DTYP, "Zephrun") field(INP, "@plc 3 138 INT32") field(SCAN, "I/O Intr") }
 record(bi, "e_lastcoil")  { field(DTYP, "Zephrun") field(INP, "@plc 1 79") field(SCAN, "I/O Intr") }
@@ -539,9 +540,9 @@ expect_alarm c_in NO_ALARM NO_ALARM 25
 expect "c_in c_periodic c_status" "43 43 1"
 
 # ---------------------------------------------------------------- a long outage, then a short one
-# Down for 6 s, the link waits 0.5, 1, 2 and 4 s between its refused tries and would wait 8 s
-# next; the good polls after its return set the pause back, so that a second, short outage
-# heals at the next try, about a second after the device is back (not 8 s).
+# Down for 6 s, the device is tried again after pauses of 0.5, 1, 2 and 4 s, and found at the
+# last try with the pause grown to 8 s; the good polls after that set it back, so that a
+# second, short outage heals at the next try, within about a second of the device's return.
 connects=$(pv c_connects)
 kill "$simC_pid"
 wait_for 10 eval '! alive $simC_pid' || fail "simC did not stop"
@@ -589,19 +590,25 @@ echo "$report" | grep -q "lateness us" && fail "dbior level 2 shows the lateness
 report=$(ioc_command "dbior devZephrun 3")
 echo "$report" | grep -q "^  lateness us\( [0-9]*-[0-9]*:[1-9][0-9]*\)*\$" || fail "dbior level 3: $report"
 
-echo "exit" >&3
-if wait_for 20 eval '! kill -0 $ioc_pid 2>/dev/null'; then
-    # A sanitizer's report at exit (leaks, say) shows only in the status and the output.
-    wait "$ioc_pid"
-    ioc_status=$?
-    [ "$ioc_status" = 0 ] || fail "the IOC exited with status $ioc_status"
-else
-    fail "the IOC did not exit"
-fi
-if grep -q -E 'Sanitizer|runtime error:' "$work/ioc.log"; then
-    fail "a sanitizer reported in the IOC:"
-    grep -A 30 -E 'Sanitizer|runtime error:' "$work/ioc.log" | head -60 >&2
-fi
+# ioc_exit WHAT PID FD OUTPUT...: "exit" on the IOC's input; it ends with status 0 and no
+# sanitizer's report in its output.
+ioc_exit() {
+    local what=$1 pid=$2 fd=$3 status; shift 3
+    echo "exit" >&"$fd"
+    if wait_for 20 eval '! kill -0 $pid 2>/dev/null'; then
+        # A sanitizer's report at exit (leaks, say) shows only in the status and the output.
+        wait "$pid"
+        status=$?
+        [ "$status" = 0 ] || fail "$what exited with status $status"
+    else
+        fail "$what did not exit"
+    fi
+    if grep -q -E 'Sanitizer|runtime error:' "$@"; then
+        fail "a sanitizer reported in $what:"
+        grep -h -A 30 -E 'Sanitizer|runtime error:' "$@" | head -60 >&2
+    fi
+}
+ioc_exit "the IOC" "$ioc_pid" 3 "$work/ioc.log"
 
 # ---------------------------------------------------------------- a second IOC: phases and the trace
 # Links on equal periods begin their polls spread over the period, link k of n at k/n of it:
@@ -647,12 +654,7 @@ stamps | awk -v n=${#links[@]} -v period=$((phase_ms / 1000)) '
       printf "%s%.3f", (NR > 1 ? " " : ""), phase; if (off > 0.33 / n) bad = 1 }
     END { print ""; exit bad }' > "$work/phases" ||
     fail "phases of ${phase_links[*]} of ${#links[@]} links: $(cat "$work/phases"), want multiples of 1/${#links[@]}"
-echo "exit" >&5
-if wait_for 30 eval '! kill -0 $phases_pid 2>/dev/null'; then
-    wait "$phases_pid" || fail "the second IOC exited with status $?"
-else
-    fail "the second IOC did not exit"
-fi
+ioc_exit "the second IOC" "$phases_pid" 5 "$work/phases.log" "$work/phases.err"
 # Every line between the trace's commands is a whole frame: the link, the direction, the length
 # that the bytes have and a header whose length field counts the PDU.
 awk -v names="${links[*]}" '
@@ -678,10 +680,6 @@ for name in "${fast_links[@]}"; do
     have=$(awk -v name=$name '$1 == name { print $2 }' "$work/trace")
     [ "${have:-0}" -ge 200 ] || fail "the trace of $name: ${have:-no} whole frames, want 200 or more"
 done
-if grep -q -E 'Sanitizer|runtime error:' "$work/phases.log" "$work/phases.err"; then
-    fail "a sanitizer reported in the second IOC:"
-    grep -h -A 30 -E 'Sanitizer|runtime error:' "$work/phases.log" "$work/phases.err" | head -60 >&2
-fi
 
 if [ "$(failures)" = 0 ]; then
     echo "devices: all checks passed ($(grep -m1 -o 'EPICS R[0-9.]*' "$work/ioc.log"), $arch)"
