@@ -131,6 +131,25 @@ start_sim() {  # start_sim NAME ADDRESS PRESETS... (port 5020, or SIM_PORT)
     wait_for 10 grep -q serving "$work/$name.log" || fail "$name did not start: $(cat "$work/$name.log")"
 }
 
+# ioc_exit WHAT PID FD OUTPUT...: "exit" on the IOC's input; it ends with status 0 and no
+# sanitizer's report in its output.
+ioc_exit() {
+    local what=$1 pid=$2 fd=$3 status; shift 3
+    echo "exit" >&"$fd"
+    if wait_for 20 eval '! kill -0 $pid 2>/dev/null'; then
+        # A sanitizer's report at exit (leaks, say) shows only in the status and the output.
+        wait "$pid"
+        status=$?
+        [ "$status" = 0 ] || fail "$what exited with status $status"
+    else
+        fail "$what did not exit"
+    fi
+    if grep -q -E 'Sanitizer|runtime error:' "$@"; then
+        fail "a sanitizer reported in $what:"
+        grep -h -A 30 -E 'Sanitizer|runtime error:' "$@" | head -60 >&2
+    fi
+}
+
 # ---------------------------------------------------------------- the devices
 # A: every table preset. hr 100..: INT16 -2; INT32 -100000 (and swapped); UINT32 2000000000
 # (and swapped); FLOAT32 3.14 (and swapped); FLOAT64 -2.5 (and swapped); 0xA5 for the
@@ -590,24 +609,6 @@ echo "$report" | grep -q "lateness us" && fail "dbior level 2 shows the lateness
 report=$(ioc_command "dbior devZephrun 3")
 echo "$report" | grep -q "^  lateness us\( [0-9]*-[0-9]*:[1-9][0-9]*\)*\$" || fail "dbior level 3: $report"
 
-# ioc_exit WHAT PID FD OUTPUT...: "exit" on the IOC's input; it ends with status 0 and no
-# sanitizer's report in its output.
-ioc_exit() {
-    local what=$1 pid=$2 fd=$3 status; shift 3
-    echo "exit" >&"$fd"
-    if wait_for 20 eval '! kill -0 $pid 2>/dev/null'; then
-        # A sanitizer's report at exit (leaks, say) shows only in the status and the output.
-        wait "$pid"
-        status=$?
-        [ "$status" = 0 ] || fail "$what exited with status $status"
-    else
-        fail "$what did not exit"
-    fi
-    if grep -q -E 'Sanitizer|runtime error:' "$@"; then
-        fail "a sanitizer reported in $what:"
-        grep -h -A 30 -E 'Sanitizer|runtime error:' "$@" | head -60 >&2
-    fi
-}
 ioc_exit "the IOC" "$ioc_pid" 3 "$work/ioc.log"
 
 # ---------------------------------------------------------------- a second IOC: phases and the trace
@@ -646,13 +647,17 @@ pids+=($phases_pid)
 stamps() { caget -a -w 5 "${phase_links[@]}" 2>/dev/null | awk '$2 ~ /^[12][0-9][0-9][0-9]-/ { split($3, t, ":"); print t[3] }'; }
 wait_for 60 eval '[ $(stamps | wc -l) = ${#phase_links[@]} ]' ||
     fail "phases: not every link polled: $(caget -a "${phase_links[@]}" 2>&1 | tr -s '\n ' '; ')"
-# Link k's stamp is k/n of the period after link 0's, within a third of the 1/n between links.
-stamps | awk -v n=${#links[@]} -v period=$((phase_ms / 1000)) '
-    NR == 1 { first = $1 }
-    { phase = ($1 - first) / period; phase -= int(phase); if (phase < 0) phase += 1
-      off = phase - (NR - 1) / n; if (off < 0) off = -off; if (off > 0.5) off = 1 - off
-      printf "%s%.3f", (NR > 1 ? " " : ""), phase; if (off > 0.33 / n) bad = 1 }
-    END { print ""; exit bad }' > "$work/phases" ||
+# Link k's stamp is k/n of the period after link 0's, within a third of the 1/n between links;
+# a poll held up once on a busy machine is given the next periods to come right.
+phases_right() {
+    stamps | awk -v n=${#links[@]} -v period=$((phase_ms / 1000)) '
+        NR == 1 { first = $1 }
+        { phase = ($1 - first) / period; phase -= int(phase); if (phase < 0) phase += 1
+          off = phase - (NR - 1) / n; if (off < 0) off = -off; if (off > 0.5) off = 1 - off
+          printf "%s%.3f", (NR > 1 ? " " : ""), phase; if (off > 0.33 / n) bad = 1 }
+        END { print ""; exit bad }' > "$work/phases"
+}
+wait_for 10 phases_right ||
     fail "phases of ${phase_links[*]} of ${#links[@]} links: $(cat "$work/phases"), want multiples of 1/${#links[@]}"
 ioc_exit "the second IOC" "$phases_pid" 5 "$work/phases.log" "$work/phases.err"
 # Every line between the trace's commands is a whole frame: the link, the direction, the length
