@@ -31,7 +31,8 @@ ZPR_LinkConfigure plc 127.0.0.2 5020 1 2
 ZPR_PollConfigure plc 3 0 10 100
 ZPR_LinkConfigure quiet 127.0.0.2 5020 1 2
 EOF
-# The commands, each followed by what it prints.
+# The commands, each followed by what it prints; after ZPR_Trace 1 that includes every frame
+# sent, so the writes refused there show that they send nothing.
 expected=$(cat <<'EOF'
 ZPR_Read plc 3 0 3
 0 (0x0000): 1 (0x0001)
