@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# epics-base.sh ARCHIVE ARCH: builds EPICS base from a source archive for one architecture,
-# once, into a cache outside the clone, and prints the installed base's directory.
+# epics-base.sh ARCHIVE ARCH [NAME]: builds EPICS base from a source archive for one
+# architecture, once, into a cache outside the clone, and prints the installed base's
+# directory, NAME-ARCH-KEY (NAME: the archive's name without .tar.gz).
 # The cache key is the checksum of the archive and of the patches that go with it, and the
-# architecture; a finished build is reused, a failed one is rebuilt next time.
+# architecture; a finished build is reused, a failed one is rebuilt next time. A build says
+# so on standard error in a line before it starts, a line per directory of the tree it has
+# built and one when it is done; make's own output goes to the log beside it.
 # Patches: every ARCHIVE-NAME*.patch beside the archive, applied with patch -p0 at the top.
 set -euo pipefail
 archive=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -13,6 +16,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 name=$(basename "$archive"); name=${name%.tar.gz}; name=${name%.tgz}
 patches=()
 for p in "$(dirname "$archive")/$name"*.patch; do [ -f "$p" ] && patches+=("$p"); done
+name=${3:-$name}
 key=$( (sha256sum "$archive"; [ ${#patches[@]} = 0 ] || sha256sum "${patches[@]}") |
        awk '{print $1}' | sha256sum | cut -c1-16)
 dest=$cache/$name-$arch-$key
@@ -37,7 +41,15 @@ if [ "$arch" = linux-x86 ]; then
     echo 'COMMANDLINE_LIBRARY = EPICS' >>"$top/configure/os/CONFIG_SITE.Common.linux-x86"
 fi
 log=$dest.build.log
-if ! (cd "$top" && EPICS_HOST_ARCH=$arch make -j"$jobs" >"$log" 2>&1); then
+echo "epics-base: building $name for $arch, once, into $cache (a few minutes; log: $log)" >&2
+started=$SECONDS
+# The directories one below the top (src/libCom, modules/database, ...) as make leaves them.
+if ! (cd "$top" && EPICS_HOST_ARCH=$arch make -j"$jobs" 2>&1) | tee "$log" |
+     awk -v top="$top/" -v tag="  $name $arch:" '
+         /^make\[2\]: Leaving directory / {
+             dir = $0; sub(/^[^\x27`]*[\x27`]/, "", dir); sub(/\x27$/, "", dir)
+             if (index(dir, top) == 1 && dir !~ /\/O\.[^\/]*$/) { print tag, substr(dir, length(top) + 1), "built" >"/dev/stderr"; fflush("/dev/stderr") }
+         }'; then
     tail -n 40 "$log" >&2
     echo "epics-base: $name does not build for $arch (log: $log)" >&2
     exit 1
@@ -47,4 +59,5 @@ if [ ! -x "$top/bin/$arch/softIoc" ]; then
     exit 1
 fi
 touch "$dest/.zephrun-built"
+echo "epics-base: $name for $arch built in $(( (SECONDS - started) / 60 )) min $(( (SECONDS - started) % 60 )) s" >&2
 echo "$dest"
