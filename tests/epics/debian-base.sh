@@ -152,7 +152,7 @@ fetch() {
     rm -rf "$src.new" && mkdir -p "$src.new" || no_base "$src.new cannot be made"
     private_apt "$state" || no_base "its apt configuration cannot be written into $state"
     export APT_CONFIG=$state/apt.conf
-    timeout $bound apt-get -q update >"$log" 2>&1
+    timeout -k 10 $bound apt-get -q update >"$log" 2>&1
     status=$?
     # A failed fetch of the Release file leaves apt-get update successful, with "Err:" lines.
     if [ $status = 124 ] || grep -q -E '^(Err:|W: Failed to fetch)' "$log"; then
@@ -165,7 +165,7 @@ fetch() {
     if [ $status != 0 ]; then
         no_base "the download is refused: $(first_complaint "$log") (log: $log)"
     fi
-    (cd "$src.new" && timeout $bound apt-get -q source --download-only "$package") >>"$log" 2>&1
+    (cd "$src.new" && timeout -k 10 $bound apt-get -q source --download-only "$package") >>"$log" 2>&1
     status=$?
     if [ $status != 0 ]; then
         if [ $status = 124 ]; then
@@ -180,7 +180,7 @@ fetch() {
 
 verified || fetch
 dsc=$(ls "$src"/"${package}"_*.dsc | head -n 1)
-orig=$(ls "$src"/"${package}"_*.orig.tar.* | head -n 1)
+orig=$(ls "$src"/"${package}"_*.orig.tar.[gx]z 2>/dev/null | head -n 1)
 # The upstream release: the Debian version without epoch and revision.
 release=$(sed -n 's/^Version: \([0-9]*:\)\{0,1\}\(.*\)-[^-]*$/\2/p' "$dsc")
 [ -n "$release" ] && [ -f "$orig" ] || no_base "the package in $src has no upstream version or .orig tarball"
@@ -189,9 +189,16 @@ release=$(sed -n 's/^Version: \([0-9]*:\)\{0,1\}\(.*\)-[^-]*$/\2/p' "$dsc")
 # boiled down to the first error in one line.
 out=$(mktemp) rest=$(mktemp)
 trap 'rm -f "$out" "$rest"' EXIT
-if ! "$here/epics-base.sh" "$orig" "$arch" "base-R$release-debian" 2>&1 >"$out" |
-     awk -v rest="$rest" '/^(epics-base: building |  |epics-base: .* built in )/ { print >"/dev/stderr"; fflush("/dev/stderr"); next }
-                          { print >rest }'; then
+progress_only() {
+    local line
+    while IFS= read -r line; do
+        case $line in
+            "epics-base: building "* | "  "* | "epics-base: "*" built in "*) echo "$line" >&2 ;;
+            *) echo "$line" >>"$rest" ;;
+        esac
+    done
+}
+if ! "$here/epics-base.sh" "$orig" "$arch" "base-R$release-debian" 2>&1 >"$out" | progress_only; then
     why=$(grep -m 1 -E '(error|Error|ERROR)' "$rest" || tail -n 1 "$rest")
     log=$(sed -n 's/.*(log: \(.*\))$/\1/p' "$rest" | tail -n 1)
     no_base "the build fails: $(sed -E 's/[[:space:]]+/ /g' <<<"$why")${log:+ (log: $log)}"

@@ -31,7 +31,7 @@ fi
 # Built where it is used: the base records its own directory in what it installs.
 rm -rf "$dest"
 mkdir -p "$dest"
-tar -xzf "$archive" -C "$dest" --strip-components=1
+tar -xf "$archive" -C "$dest" --strip-components=1
 top=$dest
 for p in "${patches[@]}"; do
     (cd "$top" && patch -s -p0 <"$p") || { echo "epics-base: $p does not apply to $name" >&2; exit 1; }
@@ -44,12 +44,15 @@ log=$dest.build.log
 echo "epics-base: building $name for $arch, once, into $cache (a few minutes; log: $log)" >&2
 started=$SECONDS
 # The directories one below the top (src/libCom, modules/database, ...) as make leaves them.
+progress() {
+    local line dir
+    while IFS= read -r line; do
+        dir=${line#*directory ?}; dir=${dir%?}
+        case $dir in "$top"/*/O.*) ;; "$top"/*) echo "  $name $arch: ${dir#"$top"/} built" >&2 ;; esac
+    done
+}
 if ! (cd "$top" && EPICS_HOST_ARCH=$arch make -j"$jobs" 2>&1) | tee "$log" |
-     awk -v top="$top/" -v tag="  $name $arch:" '
-         /^make\[2\]: Leaving directory / {
-             dir = $0; sub(/^[^\x27`]*[\x27`]/, "", dir); sub(/\x27$/, "", dir)
-             if (index(dir, top) == 1 && dir !~ /\/O\.[^\/]*$/) { print tag, substr(dir, length(top) + 1), "built" >"/dev/stderr"; fflush("/dev/stderr") }
-         }'; then
+     { grep --line-buffered '^make\[2\]: Leaving directory ' || true; } | progress; then
     tail -n 40 "$log" >&2
     echo "epics-base: $name does not build for $arch (log: $log)" >&2
     exit 1
