@@ -479,7 +479,7 @@ put_by_bits() {
 # What each write puts in the device's tables: "record value(s) table:address,count registers".
 while read -r name value target want; do
     [ -z "$name" ] && continue
-    if [ "$name" = o_mbbod ] && [ $mbbod_by_bits = 1 ]; then
+    if [ "${name#o_mbbod}" != "$name" ] && [ $mbbod_by_bits = 1 ]; then
         put_by_bits "$name" "$value"
     elif [ "${value#*,}" != "$value" ]; then
         caput -n -c -w 10 -a "$name" $(echo "$value" | tr ',' ' ' | wc -w) $(echo "$value" | tr ',' ' ') > /dev/null
