@@ -132,6 +132,9 @@ Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const
     if (field.type != INST_IO) {
         fault = "not an INST_IO link";
     } else if (parseAddress(field.value.instio.string, b->address, fault)) {
+        // Text records take text unless the address says otherwise.
+        if (!b->address.typeGiven && rules.kinds == kindBit(kindString))
+            b->address.type = findRegisterType("STRING");
         b->link = Link::find(b->address.link);
         if (!b->link)
             fault = "unknown link '" + b->address.link + "'";
