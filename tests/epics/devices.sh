@@ -558,17 +558,27 @@ s_out4.UDF  1
 T
 expect_alarm g_out UDF INVALID
 expect_alarm o_ao16 NO_ALARM NO_ALARM
-# What each write puts in the device's tables: "record value(s) table:address,count registers".
-while read -r name value target want; do
-    [ -z "$name" ] && continue
-    if [ "${value#*,}" != "$value" ]; then
-        caput -n -c -w 10 -a "$name" $(echo "$value" | tr ',' ' ' | wc -w) $(echo "$value" | tr ',' ' ') > /dev/null
+# put NAME VALUE[,VALUE...]: caput, and waits for the record's completion.
+put() {
+    if [ "${2#*,}" != "$2" ]; then
+        caput -n -c -w 10 -a "$1" $(echo "$2" | tr ',' ' ' | wc -w) $(echo "$2" | tr ',' ' ') > /dev/null
     else
-        caput -n -c -w 10 "$name" "$value" < /dev/null > /dev/null
+        caput -n -c -w 10 "$1" "$2" < /dev/null > /dev/null
     fi
-    expect_device "$target" "$(echo "$want" | tr ',' ' ')"
-    expect_alarm "$name" NO_ALARM NO_ALARM
-done <<'T'
+}
+dbpf_put() { ioc_command "dbpf $1 $2" > /dev/null; }
+# writes_leave PUTTER STAT SEVR, then "record value(s) table:address,count registers" a line:
+# what each write leaves in the device's tables, and the record's alarm after it.
+writes_leave() {
+    local putter=$1 stat=$2 sevr=$3 name value target want
+    while read -r name value target want; do
+        [ -z "$name" ] && continue
+        $putter "$name" "$value"
+        expect_device "$target" "$(echo "$want" | tr ',' ' ')"
+        expect_alarm "$name" "$stat" "$sevr"
+    done
+}
+writes_leave put NO_ALARM NO_ALARM <<'T'
 o_ao16      -5         hr:400,1 65531
 o_aof32     1.25       hr:402,2 16288,0
 o_aoi32s    -100000    hr:404,2 31072,65534
@@ -607,11 +617,7 @@ while read -r type rin rout words value; do
         have=$(precise "l_in_$type")
         awk -v a="$have" -v b="$value" 'BEGIN { exit !(a + 0 == b + 0) }'
     fi || fail "l_in_$type: want exactly $value, have '$have'"
-    if [ "$rout" = int64out ]; then
-        ioc_command "dbpf l_out_$type $value" > /dev/null
-    else
-        caput -n -c -w 10 "l_out_$type" "$value" < /dev/null > /dev/null
-    fi
+    if [ "$rout" = int64out ]; then dbpf_put "l_out_$type" "$value"; else put "l_out_$type" "$value"; fi
     n=$(echo "$words" | tr ',' ' ' | wc -w)
     expect_device "hr:$((layout_address + 300)),$n" "$(printf '%d ' $(echo "$words" | tr ',' ' ') | sed 's/ $//')"
     expect_alarm "l_out_$type" NO_ALARM NO_ALARM
@@ -651,12 +657,8 @@ T
 expect_alarm v_si40 HWLIMIT INVALID
 have=$(caget -t -S -w 5 v_wfs 2>&1)
 [ "$have" = ABCDEFGHBA ] || fail "v_wfs: want 'ABCDEFGHBA', have '$have'"
-# "record value table:address,count registers" for each write that fits.
-while read -r name value target want; do
-    caput -n -c -w 10 "$name" "$value" < /dev/null > /dev/null
-    expect_device "$target" "$(echo "$want" | tr ',' ' ')"
-    expect_alarm "$name" NO_ALARM NO_ALARM
-done <<'T'
+# Writes that fit, the largest and smallest values of each type among them.
+writes_leave put NO_ALARM NO_ALARM <<'T'
 w_i16     32767        hr:740,1 32767
 w_i16     -32768       hr:740,1 32768
 w_aoi16   32767        hr:741,1 32767
@@ -676,11 +678,7 @@ w_mbbod15 42435        hr:731,1 42435
 T
 # What no type holds is not sent: the record is INVALID with HW_LIMIT_ALARM and the device
 # keeps the value before; the next value that fits clears the alarm.
-while read -r name value target want; do
-    caput -n -c -w 10 "$name" "$value" < /dev/null > /dev/null
-    expect_alarm "$name" HWLIMIT INVALID
-    expect_device "$target" "$(echo "$want" | tr ',' ' ')"
-done <<'T'
+writes_leave put HWLIMIT INVALID <<'T'
 w_i16     32768        hr:740,1 32768
 w_i16     70000        hr:740,1 32768
 w_i16     -32769       hr:740,1 32768
@@ -716,21 +714,17 @@ if [ $int64 = yes ]; then
     have=$(dbgf_value v_wf64)
     [ "$have" = 1234605616436508552 ] || fail "dbgf v_wf64: want 1234605616436508552, have '$have'"
     expect v_lsi ABCDEFGH 10 text
-    while read -r name value target want; do
-        ioc_command "dbpf $name $value" > /dev/null
-        expect_device "$target" "$(echo "$want" | tr ',' ' ')"
-        expect_alarm "$name" NO_ALARM NO_ALARM
-    done <<'T'
+    # dbpf: a 64-bit value whole, which Channel Access would carry as a double.
+    writes_leave dbpf_put NO_ALARM NO_ALARM <<'T'
 w_i64max  9223372036854775807  hr:795,4 32767,65535,65535,65535
 w_i64max  -9223372036854775808 hr:795,4 32768,0,0,0
 w_u64     0                    hr:790,4 0,0,0,0
 v_lso     ABCDEF               hr:776,3 16706,17220,17734
 T
-    ioc_command "dbpf w_u64 -1" > /dev/null
-    expect_alarm w_u64 HWLIMIT INVALID
-    ioc_command "dbpf v_lso ABCDEFG" > /dev/null
-    expect_alarm v_lso HWLIMIT INVALID
-    expect_device hr:776,3 "16706 17220 17734"
+    writes_leave dbpf_put HWLIMIT INVALID <<'T'
+w_u64     -1                   hr:790,4 0,0,0,0
+v_lso     ABCDEFG              hr:776,3 16706,17220,17734
+T
     caput -n -c -w 10 -a v_aao64 2 1 4294967296 > /dev/null
     expect_device hr:780,8 "0 0 0 1 0 1 0 0"
 fi

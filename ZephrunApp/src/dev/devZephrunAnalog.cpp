@@ -34,6 +34,23 @@ template <class R> long linearConversion(R *prec, int after)
 
 struct AnalogFamily : Family {
     static const long noInitial = 2;  // no value: do not convert
+
+    // A value read into RVAL (0: the record converts it), or as a double with ASLO and AOFF
+    // into val (2: it does not).
+    template <class R> static long fromDevice(R *prec, const Binding &b, const Number &value, double &val)
+    {
+        if (throughRval(b)) {
+            int64_t raw;
+            value.toSigned(INT32_MIN, INT32_MAX, raw);
+            prec->rval = static_cast<epicsInt32>(raw);
+            return 0;
+        }
+        val = value.asDouble();
+        if (prec->aslo != 0.0)
+            val *= prec->aslo;
+        val += prec->aoff;
+        return 2;
+    }
     template <class R> static bool bound(R *prec, Binding &)
     {
         if (prec->linr == menuConvertLINEAR)
@@ -50,18 +67,11 @@ struct AiTraits : AnalogFamily {
     static long store(aiRecord *prec, Binding &b)
     {
         Number value;
+        double val;
         if (!valueOf(b, value))
             return refuse(reinterpret_cast<dbCommon *>(prec));
-        if (throughRval(b)) {
-            int64_t raw;
-            value.toSigned(INT32_MIN, INT32_MAX, raw);
-            prec->rval = static_cast<epicsInt32>(raw);
+        if (fromDevice(prec, b, value, val) == 0)
             return 0;
-        }
-        double val = value.asDouble();
-        if (prec->aslo != 0.0)
-            val *= prec->aslo;
-        val += prec->aoff;
         if (prec->smoo != 0.0 && b.smoothing && isfinite(prec->val))
             val = val * (1.0 - prec->smoo) + prec->val * prec->smoo;
         prec->val = val;
@@ -81,19 +91,13 @@ struct AoTraits : AnalogFamily {
     static long initial(aoRecord *prec, Binding &b)
     {
         Number value;
-        if (!decode(*b.address.type, b.values.data(), value))
+        double val;
+        if (!valueOf(b, value))
             return refusedInitial;
-        if (throughRval(b)) {
-            int64_t raw;
-            value.toSigned(INT32_MIN, INT32_MAX, raw);
-            prec->rval = static_cast<epicsInt32>(raw);
+        if (fromDevice(prec, b, value, val) == 0)
             return 0;
-        }
-        double val = value.asDouble();
-        if (prec->aslo != 0.0)
-            val *= prec->aslo;
-        prec->val = val + prec->aoff;
-        prec->udf = isnan(prec->val);
+        prec->val = val;
+        prec->udf = isnan(val);
         return 2;
     }
 

@@ -1,6 +1,6 @@
 // longin (a register value, or one of the link's counters) and longout: VAL is 32-bit signed,
 // and a value beyond it, either way, is refused.
-#include "devZephrunRecord.h"
+#include "devZephrunInteger.h"
 #include "epicsExport.h"
 #include "longinRecord.h"
 #include "longoutRecord.h"
@@ -9,8 +9,7 @@ using namespace zephrunDev;
 
 namespace {
 
-struct LonginTraits : Family {
-    typedef longinRecord Record;
+struct LonginTraits : IntegerFamily<longinRecord, epicsInt32> {
     static const Rules rules;
     static struct link &field(longinRecord *prec) { return prec->inp; }
 
@@ -22,38 +21,11 @@ struct LonginTraits : Family {
         prec->val = static_cast<epicsInt32>(count);
         return 0;
     }
-
-    static long store(longinRecord *prec, Binding &b)
-    {
-        Number value;
-        int64_t val;
-        if (!valueOf(b, value) || !value.toSigned(INT32_MIN, INT32_MAX, val))
-            return refuse(reinterpret_cast<dbCommon *>(prec));
-        prec->val = static_cast<epicsInt32>(val);
-        return 0;
-    }
 };
 
-struct LongoutTraits : Family {
-    typedef longoutRecord Record;
+struct LongoutTraits : IntegerFamily<longoutRecord, epicsInt32> {
     static const Rules rules;
     static struct link &field(longoutRecord *prec) { return prec->out; }
-
-    static long initial(longoutRecord *prec, Binding &b)
-    {
-        Number value;
-        int64_t val;
-        if (!valueOf(b, value) || !value.toSigned(INT32_MIN, INT32_MAX, val))
-            return refusedInitial;
-        prec->val = static_cast<epicsInt32>(val);
-        prec->udf = FALSE;
-        return 0;
-    }
-
-    static bool load(longoutRecord *prec, Binding &b)
-    {
-        return encode(*b.address.type, Number::fromSigned(prec->val), b.values.data());
-    }
 };
 
 const Rules LonginTraits::rules = {codeBit(3) | codeBit(4),

@@ -11,19 +11,21 @@ using namespace zephrunDev;
 
 namespace {
 
+// VAL and LEN, its length with the NUL.
+template <class R> long storeLongText(R *prec, const Binding &b)
+{
+    long status = storeText(reinterpret_cast<dbCommon *>(prec), b, prec->val, prec->sizv);
+    if (status == 0)
+        prec->len = static_cast<epicsUInt32>(strlen(prec->val) + 1);
+    return status;
+}
+
 struct LsiTraits : Family {
     typedef lsiRecord Record;
     static const Rules rules;
     static struct link &field(lsiRecord *prec) { return prec->inp; }
     static unsigned elements(lsiRecord *prec) { return prec->sizv; }
-
-    static long store(lsiRecord *prec, Binding &b)
-    {
-        long status = storeText(reinterpret_cast<dbCommon *>(prec), b, prec->val, prec->sizv);
-        if (status == 0)
-            prec->len = static_cast<epicsUInt32>(strlen(prec->val) + 1);
-        return status;
-    }
+    static long store(lsiRecord *prec, Binding &b) { return storeLongText(prec, b); }
 };
 
 struct LsoTraits : Family {
@@ -31,15 +33,7 @@ struct LsoTraits : Family {
     static const Rules rules;
     static struct link &field(lsoRecord *prec) { return prec->out; }
     static unsigned elements(lsoRecord *prec) { return prec->sizv; }
-
-    static long initial(lsoRecord *prec, Binding &b)
-    {
-        if (storeText(reinterpret_cast<dbCommon *>(prec), b, prec->val, prec->sizv) != 0)
-            return refusedInitial;
-        prec->len = static_cast<epicsUInt32>(strlen(prec->val) + 1);
-        return 0;
-    }
-
+    static long initial(lsoRecord *prec, Binding &b) { return storeLongText(prec, b) == 0 ? 0 : refusedInitial; }
     static bool load(lsoRecord *prec, Binding &b) { return loadText(b, prec->val); }
 };
 

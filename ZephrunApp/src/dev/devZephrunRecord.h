@@ -108,16 +108,21 @@ struct Family {
 // The status of init_record for a value from the device that the record cannot hold.
 const long refusedInitial = -1;
 
+// Binds a record of the family T, or returns null after its one line.
+template <class T> Binding *bindRecord(dbCommon *record, const char *fieldName)
+{
+    typename T::Record *prec = reinterpret_cast<typename T::Record *>(record);
+    T::prepare(prec);
+    Binding *b = bind(record, T::field(prec), fieldName, T::rules, T::elements(prec));
+    return b && T::bound(prec, *b) ? b : nullptr;
+}
+
 template <class T> struct InputSupport {
     typedef typename T::Record R;
 
     static long initRecord(dbCommon *record)
     {
-        R *prec = reinterpret_cast<R *>(record);
-        T::prepare(prec);
-        Binding *b = bind(record, T::field(prec), "INP", T::rules, T::elements(prec));
-        if (b)
-            T::bound(prec, *b);
+        bindRecord<T>(record, "INP");
         return 0;
     }
 
@@ -144,9 +149,8 @@ template <class T> struct OutputSupport {
     static long initRecord(dbCommon *record)
     {
         R *prec = reinterpret_cast<R *>(record);
-        T::prepare(prec);
-        Binding *b = bind(record, T::field(prec), "OUT", T::rules, T::elements(prec));
-        if (!b || !T::bound(prec, *b) || !readInitial(record))
+        Binding *b = bindRecord<T>(record, "OUT");
+        if (!b || !readInitial(record))
             return T::noInitial;
         long status = T::initial(prec, *b);
         if (status == refusedInitial)
