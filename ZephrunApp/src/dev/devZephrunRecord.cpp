@@ -7,30 +7,15 @@
 #include "alarm.h"
 #include "dbCommon.h"
 #include "dbScan.h"
+#include "devZephrunAlarm.h"
 #include "epicsTime.h"
+#include "errlog.h"
 #include "link.h"
 #include "recGbl.h"
 
 namespace zephrunDev {
 
 namespace {
-
-// The largest requests of the write codes: 1968 coils, 123 registers.
-unsigned maxWriteCount(unsigned fcode)
-{
-    return fcode == 15 ? 1968 : fcode == 16 ? 123 : 1;
-}
-
-bool isWriteCode(unsigned fcode)
-{
-    return fcode == 5 || fcode == 6 || fcode == 15 || fcode == 16;
-}
-
-// The read that shows what a write code writes.
-unsigned readCodeFor(unsigned fcode)
-{
-    return fcode == 5 || fcode == 15 ? 1 : 3;
-}
 
 // Bad records wait on a list that is never scanned, so that "I/O Intr" raises no second fault.
 IOSCANPVT idleScan()
@@ -68,8 +53,9 @@ std::string resolve(Binding &b, const Rules &rules)
     b.count = isBitCode(a.fcode) || a.bit >= 0 ? b.elements : b.elements * a.type->width;
     if (a.offset + b.count > 65536)
         return "the address range passes 65535";
-    if (isWriteCode(a.fcode)) {
-        if (b.count > maxWriteCount(a.fcode)) {
+    const FunctionCode *function = findFunction(a.fcode);
+    if (function && function->write) {
+        if (b.count > function->maxCount) {
             snprintf(text, sizeof text, "%u values are more than code %u writes", b.count, a.fcode);
             return text;
         }
@@ -112,18 +98,16 @@ Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const
         return nullptr;
     }
     b->values.assign(b->count, 0);
-    b->write.record = record;
-    b->write.fcode = b->address.fcode;
-    b->write.offset = b->address.offset;
-    b->write.alarm = 0;
+    b->request = std::make_shared<RecordRequest>(record);
+    b->request->fcode = b->address.fcode;
+    b->request->offset = b->address.offset;
     record->dpvt = b;
     return b;
 }
 
 void badRecord(dbCommon *record, const char *fieldName, const std::string &fault)
 {
-    printf("devZephrun: %s.%s: %s\n", record->name, fieldName, fault.c_str());
-    fflush(stdout);
+    errlogPrintf("devZephrun: %s.%s: %s\n", record->name, fieldName, fault.c_str());
     record->dpvt = nullptr;
     record->pact = TRUE;  // never processes
 }
@@ -134,8 +118,8 @@ bool readValues(dbCommon *record)
     Outcome outcome = b->link->readBlock(*b->block, b->index, b->count, b->values.data());
     if (record->tse == epicsTimeEventDeviceTime && outcome.time.secPastEpoch)
         record->time = outcome.time;
-    if (outcome.alarm) {
-        recGblSetSevr(record, outcome.alarm, INVALID_ALARM);
+    if (!outcome.last.good()) {
+        raiseAlarm(record, outcome.last, false);
         return false;
     }
     if (!outcome.everGood) {
@@ -174,9 +158,13 @@ long getIoIntInfo(int, dbCommon *record, IOSCANPVT *scan)
 bool readInitial(dbCommon *record)
 {
     Binding *b = binding(record);
-    if (!b->link->initialRead(readCodeFor(b->address.fcode), b->address.offset, b->count,
-                              b->values.data()))
+    std::shared_ptr<WaitedRequest> request = std::make_shared<WaitedRequest>();
+    request->fcode = findFunction(b->address.fcode)->readCode;
+    request->offset = b->address.offset;
+    request->values.assign(b->count, 0);
+    if (!b->link->submit(request) || !request->wait(b->link->requestLimit()) || !request->result.good())
         return false;
+    b->values = request->values;
     record->stat = NO_ALARM;
     record->sevr = NO_ALARM;
     return true;
@@ -185,18 +173,20 @@ bool readInitial(dbCommon *record)
 long writeValues(dbCommon *record, size_t count)
 {
     Binding *b = binding(record);
+    RecordRequest &request = *b->request;
     if (!record->pact) {
         count = std::min(count, b->values.size());
         if (count == 0)
             return 0;  // nothing to send: the record completes at once
-        b->write.values.assign(b->values.begin(), b->values.begin() + count);
-        b->link->queueWrite(&b->write);
+        request.values.assign(b->values.begin(), b->values.begin() + count);
+        if (!b->link->submit(b->request)) {
+            raiseAlarm(record, failedResult(ZPRC_NO_CONNECTION), true);
+            return 0;
+        }
         record->pact = TRUE;
         return 0;
     }
-    unsigned short alarm = b->link->writeResult(b->write);
-    if (alarm)
-        recGblSetSevr(record, alarm, INVALID_ALARM);
+    raiseAlarm(record, request.result, true);
     return 0;
 }
 
