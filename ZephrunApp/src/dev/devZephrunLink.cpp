@@ -329,8 +329,12 @@ void Link::serveRequests()
         if (!request)
             return;
         request->result = transact(request->fcode, request->offset, request->values);
-        if (!request->complete())
-            unfinished_.push_back(request);
+        if (request->complete())
+            continue;
+        if (unfinished_.empty())
+            errlogPrintf("devZephrun %s: the callback queue is full; completions wait for it\n",
+                         name_.c_str());
+        unfinished_.push_back(request);
     }
 }
 

@@ -179,6 +179,7 @@ long writeValues(dbCommon *record, size_t count)
         if (count == 0)
             return 0;  // nothing to send: the record completes at once
         request.values.assign(b->values.begin(), b->values.begin() + count);
+        request.priority = record->prio;
         if (!b->link->submit(b->request)) {
             raiseAlarm(record, failedResult(ZPRC_NO_CONNECTION), true);
             return 0;

@@ -23,11 +23,11 @@ bool requestProcessing(CALLBACK *callback, int priority, dbCommon *record)
 
 }  // namespace
 
-RecordRequest::RecordRequest(dbCommon *record) : record_(record), callback_() {}
+RecordRequest::RecordRequest(dbCommon *record) : priority(priorityLow), record_(record), callback_() {}
 
 bool RecordRequest::complete()
 {
-    return requestProcessing(&callback_, record_->prio, record_);
+    return requestProcessing(&callback_, priority, record_);
 }
 
 bool WaitedRequest::complete()

@@ -50,13 +50,15 @@ public:
 
 typedef std::shared_ptr<Request> RequestPtr;
 
-// A record's request: its completion processes the record again, at the record's priority,
-// in a callback thread (never in the worker's).
+// A record's request: its completion processes the record again in a callback thread (never
+// in the worker's), at the priority that the requester set from the record's PRIO.
 class RecordRequest : public Request {
 public:
     explicit RecordRequest(dbCommon *record);
     bool complete() override;
     dbCommon *record() const { return record_; }
+
+    int priority;
 
 private:
     dbCommon *record_;
