@@ -18,8 +18,15 @@ std::string errorText(unsigned errCode)
 
 void raiseAlarm(dbCommon *record, const Result &result, bool write)
 {
-    if (result.good())
+    if (result.good()) {
+#ifdef HAS_ALARM_MESSAGE
+        // Base keeps the last message for the next alarm to replace; with none raised yet in
+        // this processing it would show again beside NO_ALARM.
+        if (record->nsev == NO_ALARM)
+            record->namsg[0] = '\0';
+#endif
         return;
+    }
     epicsEnum16 stat = (result.errCode & 0xFF00U) != ZPRC_EXCPT_PDU ? COMM_ALARM
                        : write                                   ? WRITE_ALARM
                                                                  : READ_ALARM;

@@ -126,6 +126,7 @@ bool readValues(dbCommon *record)
         recGblSetSevr(record, UDF_ALARM, INVALID_ALARM);
         return false;
     }
+    raiseAlarm(record, outcome.last, false);
     return true;
 }
 
