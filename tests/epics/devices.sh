@@ -625,7 +625,7 @@ sleep 300;
 PERL
 perl "$work/deaf.pl" > "$work/deaf.log" 2>&1 &
 pids+=($!)
-wait_for 10 grep -q serving "$work/deaf.log" || fail "the deaf listener did not start: $(cat "$work/deaf.log")"
+wait_for 10 grep -qs serving "$work/deaf.log" || fail "the deaf listener did not start: $(cat "$work/deaf.log")"
 {
     device_layer_loading "$module" "$arch"
     for n in 1 2 3; do
