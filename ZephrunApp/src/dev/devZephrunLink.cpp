@@ -453,8 +453,12 @@ Result Link::poll(PollBlock &block, Clock::duration lateness)
 Result Link::transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &values)
 {
     const FunctionCode *function = findFunction(fcode);
-    if (!connected() || !function)
-        return failedResult(lastFault_ && !connected() ? lastFault_ : ZPRC_NO_CONNECTION);
+    if (!function)
+        return failedResult(ZPRC_NO_CONNECTION);
+    if (!connected()) {
+        bool knownCause = lastFault_ != ZPRC_NO_ERROR && (lastFault_ & 0xFF00U) != ZPRC_EXCPT_PDU;
+        return failedResult(knownCause ? lastFault_ : ZPRC_NO_CONNECTION);
+    }
     if (function->call(zpr_, offset, values, toutsec_) == 0) {
         retryPause_ = firstRetryPause;
         return goodResult();
