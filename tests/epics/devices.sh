@@ -482,6 +482,7 @@ fi
 # A lasting exception answer: the block is polled again after pauses that double from its
 # period (0.2 s) up to 8 s, some six polls in 10 s, each with the library's one line; the
 # device layer says once that the block fails and once that it is good again.
+ioc_command "epicsEnvShow ZPR_MARK" > /dev/null  # what came before is out
 lines_before=$(console | wc -l)
 sim_command "fail ir:500,2" > /dev/null
 fail_start=$SECONDS
@@ -538,6 +539,7 @@ stall_skips=$(echo "$report" | sed -n '/^stall /,/^cycle /p' | grep "poll code" 
 
 # ---------------------------------------------------------------- a device stopped and started again
 expect "c_in c_periodic c_status" "42 42 1"
+ioc_command "epicsEnvShow ZPR_MARK" > /dev/null
 lines_before=$(console | wc -l)
 kill "$simC_pid"
 wait_for 10 eval '! alive $simC_pid' || fail "simC did not stop"
