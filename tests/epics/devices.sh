@@ -513,6 +513,8 @@ poll_line() { ioc_command "dbior devZephrun 2" | grep "poll code $1 offset $2 ";
 counter() { sed -n "s/.* $1 \([0-9]*\).*/\1/p"; }
 skipped_before=$(poll_line 3 100 | counter skipped)
 packets_before=$(pv plc_packets)
+ioc_command "epicsEnvShow ZPR_MARK" > /dev/null
+lines_before=$(console | wc -l)
 kill -STOP "$simB_pid"
 stall_start=$SECONDS
 # Down within two periods plus the limit (0.5 s, 3 s); the margin is wide.
@@ -525,6 +527,14 @@ $amsg && expect s_out1.AMSG "ZPRC: Read MBAP_HDR Error" 10 text
 packets_after=$(pv plc_packets)
 skipped_after=$(poll_line 3 100 | counter skipped)
 kill -CONT "$simB_pid"
+# The stalled device took the link's connects and timed out its transactions, again and again:
+# the device layer said so once.
+window=$(console | sed -n "$((lines_before + 1)),\$p")
+[ "$(echo "$window" | grep -c "^devZephrun stall: ")" = 1 ] ||
+    fail "a stalled device: want one line of the device layer in: $window"
+expect_alarm s_in NO_ALARM NO_ALARM 25
+wait_for 10 eval 'console | sed -n "$((lines_before + 1)),\$p" | grep -qxF "devZephrun stall: link good again"' ||
+    fail "a stalled device that answers again: no 'devZephrun stall: link good again'"
 # Six blocks every 200 ms are 240 polls in 8 s; half of them is the margin. Held up by the
 # stalled link, the block would skip some 15 periods for each of its 3 s waits; a busy machine
 # may make it skip a few.
@@ -556,7 +566,7 @@ expect c_error "ZPRC: Connect Refused" 10 text
 ioc_command "epicsEnvShow ZPR_MARK" > /dev/null
 window=$(console | sed -n "$((lines_before + 1)),\$p")
 for line in "devZephrun cycle: link down, errCode 0x00000500: ZPRC: Read MBAP_HDR Error" \
-            "devZephrun cycle: connected again"; do
+            "devZephrun cycle: link good again"; do
     [ "$(echo "$window" | grep -cxF "$line")" = 1 ] || fail "a device stopped and started again: want '$line' once in: $window"
 done
 

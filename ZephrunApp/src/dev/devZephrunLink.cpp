@@ -285,15 +285,10 @@ bool Link::connected()
 
 bool Link::tryConnect(unsigned limit)
 {
-    if (ZPR_Connect(zpr_, limit) != 0) {
-        linkLost(lastErrorOf(zpr_));
-        return false;
-    }
-    if (linkFailing_) {
-        linkFailing_ = false;
-        errlogPrintf("devZephrun %s: connected again\n", name_.c_str());
-    }
-    return true;
+    if (ZPR_Connect(zpr_, limit) == 0)
+        return true;
+    linkLost(lastErrorOf(zpr_));
+    return false;
 }
 
 // The next connect waits for the pause, which grows until a transaction succeeds.
@@ -461,6 +456,10 @@ Result Link::transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &va
     }
     if (function->call(zpr_, offset, values, toutsec_) == 0) {
         retryPause_ = firstRetryPause;
+        if (linkFailing_) {
+            linkFailing_ = false;
+            errlogPrintf("devZephrun %s: link good again\n", name_.c_str());
+        }
         return goodResult();
     }
     unsigned errCode = lastErrorOf(zpr_);
