@@ -680,6 +680,62 @@ if grep -q -E 'Sanitizer|runtime error:' "$work/dead.log"; then
     fail "a sanitizer reported in the IOC with three dead links:"
     grep -A 30 -E 'Sanitizer|runtime error:' "$work/dead.log" | head -60 >&2
 fi
+# ---------------------------------------------------------------- a full callback queue (EPICS 7)
+# One event processes 20 outputs and then, in the same callback thread, some 20 000 records of
+# work, while the worker has the 20 writes done in a millisecond or two: their completions
+# find a callback queue of 5 entries full. Each is tried again until it goes through, so every
+# output completes, writes its value and is free for the next put.
+if $amsg; then
+    {
+        device_layer_loading "$module" "$arch"
+        echo "callbackSetQueueSize 5"
+        echo "ZPR_LinkConfigure plc 127.0.0.1 5020 1 2"
+        echo "dbLoadRecords $work/burst.db"
+        echo "iocInit"
+    } > "$work/burst.cmd"
+    {
+        for n in $(seq 0 19); do
+            echo "record(ao, \"burst$n\") { field(DTYP, \"Zephrun\") field(OUT, \"@plc 6 $((600 + n))\") field(SCAN, \"Event\")
+                field(EVNT, \"1\") field(PHAS, \"0\") field(PRIO, \"LOW\") field(OMSL, \"closed_loop\") field(DOL, \"burstval$n\") }"
+            echo "record(calc, \"burstval$n\") { field(CALC, \"$((n + 1))\") field(PINI, \"YES\") }"
+        done
+        for n in $(seq 20000); do
+            echo "record(calc, \"work$n\") { field(SCAN, \"Event\") field(EVNT, \"1\") field(PHAS, \"1\") field(CALC, \"A+1\") }"
+        done
+    } > "$work/burst.db"
+    mkfifo "$work/burst.in"
+    exec 6<>"$work/burst.in"
+    (cd "$work" && exec env ${ZEPHRUN_IOC_PRELOAD:+LD_PRELOAD="$ZEPHRUN_IOC_PRELOAD"} \
+        "$base/bin/$arch/softIoc" burst.cmd < burst.in > burst.log 2>&1) &
+    burst_pid=$!
+    pids+=($burst_pid)
+    if wait_for 60 grep -q "iocRun: All initialization complete" "$work/burst.log"; then
+        echo "postEvent 1" >&6
+        names=$(for n in $(seq 0 19); do printf 'burst%d.PACT ' $n; done)
+        expect "$names" "$(printf '0 %.0s' $(seq 20))" 30
+        expect_device hr:600,20 "$(seq -s ' ' 20)"
+        expect_alarm burst19 NO_ALARM NO_ALARM
+        grep -q "^devZephrun plc: the callback queue is full; completions wait for it\$" "$work/burst.log" ||
+            fail "a full callback queue: the completions never found it full: $(grep -i callback "$work/burst.log")"
+        sim_command "set hr:600=$(seq -s , 20 | sed 's/[0-9]*/0/g')" > /dev/null
+        expect_device hr:600,20 "$(seq 20 | sed 's/.*/0/' | tr '\n' ' ')"
+        echo "postEvent 1" >&6
+        expect_device hr:600,20 "$(seq -s ' ' 20)"
+    else
+        fail "the IOC with a small callback queue did not boot: $(tail -20 "$work/burst.log")"
+    fi
+    echo "exit" >&6
+    if wait_for 30 eval '! kill -0 $burst_pid 2>/dev/null'; then
+        wait "$burst_pid" || fail "the IOC with a small callback queue exited with status $?"
+    else
+        fail "the IOC with a small callback queue did not exit"
+    fi
+    if grep -q -E 'Sanitizer|runtime error:' "$work/burst.log"; then
+        fail "a sanitizer reported in the IOC with a small callback queue:"
+        grep -A 30 -E 'Sanitizer|runtime error:' "$work/burst.log" | head -60 >&2
+    fi
+fi
+
 if [ "$(failures)" = 0 ]; then
     echo "devices: all checks passed ($(grep -m1 -o 'EPICS R[0-9.]*' "$work/ioc.log"), $arch)"
     exit 0
