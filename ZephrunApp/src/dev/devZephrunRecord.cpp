@@ -7,19 +7,16 @@
 #include "alarm.h"
 #include "dbCommon.h"
 #include "dbScan.h"
+#include "devZephrunAlarm.h"
 #include "epicsTime.h"
+#include "epicsVersion.h"
+#include "errlog.h"
 #include "link.h"
 #include "recGbl.h"
 
 namespace zephrunDev {
 
 namespace {
-
-// The largest requests of the write codes: 1968 coils, 123 registers.
-unsigned maxWriteCount(unsigned fcode)
-{
-    return fcode == 15 ? 1968 : fcode == 16 ? 123 : 1;
-}
 
 // The severity of a record's UDF alarm: R3.15 and later take its severity from UDFS.
 epicsEnum16 udfSeverity(dbCommon *record)
@@ -30,17 +27,6 @@ epicsEnum16 udfSeverity(dbCommon *record)
     (void)record;
     return INVALID_ALARM;
 #endif
-}
-
-bool isWriteCode(unsigned fcode)
-{
-    return fcode == 5 || fcode == 6 || fcode == 15 || fcode == 16;
-}
-
-// The read that shows what a write code writes.
-unsigned readCodeFor(unsigned fcode)
-{
-    return fcode == 5 || fcode == 15 ? 1 : 3;
 }
 
 // Bad records wait on a list that is never scanned, so that "I/O Intr" raises no second fault.
@@ -91,8 +77,8 @@ std::string resolve(Binding &b, const Rules &rules)
     if (a.fcode == 6 && type.kind == kindString && textCount(b) != 1)
         return "code 6 writes one register, not a text of more";
     uint64_t span = spanOf(b);
-    bool write = isWriteCode(a.fcode);
-    if (span > (write ? maxWriteCount(a.fcode) : maxReadCount(a.fcode))) {
+    const FunctionCode &function = *findFunction(a.fcode);  // the rules name codes of the table
+    if (span > function.maxCount) {
         if (b.elements > 1 && type.kind != kindString)
             snprintf(text, sizeof text, "NELM %u of %s needs more %s than a block can hold", b.elements,
                      isBitCode(a.fcode) ? "bits" : type.name, isBitCode(a.fcode) ? "bits" : "registers");
@@ -104,7 +90,7 @@ std::string resolve(Binding &b, const Rules &rules)
     b.count = static_cast<unsigned>(span);
     if (a.offset + b.count > 65536)
         return "the address range passes 65535";
-    if (write)
+    if (function.write)
         return "";
     b.block = b.link->findCovering(a.fcode, a.offset, b.count);
     if (!b.block) {
@@ -147,18 +133,16 @@ Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const
         return nullptr;
     }
     b->values.assign(b->count, 0);
-    b->write.record = record;
-    b->write.fcode = b->address.fcode;
-    b->write.offset = b->address.offset;
-    b->write.alarm = 0;
+    b->request = std::make_shared<RecordRequest>(record);
+    b->request->fcode = b->address.fcode;
+    b->request->offset = b->address.offset;
     record->dpvt = b;
     return b;
 }
 
 void badRecord(dbCommon *record, const char *fieldName, const std::string &fault)
 {
-    printf("devZephrun: %s.%s: %s\n", record->name, fieldName, fault.c_str());
-    fflush(stdout);
+    errlogPrintf("devZephrun: %s.%s: %s\n", record->name, fieldName, fault.c_str());
     record->dpvt = nullptr;
     record->pact = TRUE;  // never processes
 }
@@ -175,10 +159,9 @@ bool readValues(dbCommon *record)
     Outcome outcome = b->link->readBlock(*b->block, b->index, b->count, b->values.data());
     if (record->tse == epicsTimeEventDeviceTime && outcome.time.secPastEpoch)
         record->time = outcome.time;
-    if (outcome.alarm) {
-        recGblSetSevr(record, outcome.alarm, INVALID_ALARM);
+    raiseAlarm(record, outcome.last, false);
+    if (!outcome.last.good())
         return false;
-    }
     if (!outcome.everGood) {
         recGblSetSevr(record, UDF_ALARM, udfSeverity(record));
         return false;
@@ -239,25 +222,34 @@ long getIoIntInfo(int, dbCommon *record, IOSCANPVT *scan)
 bool readInitial(dbCommon *record)
 {
     Binding *b = binding(record);
-    return b->link->initialRead(readCodeFor(b->address.fcode), b->address.offset, b->count,
-                                b->values.data());
+    std::shared_ptr<WaitedRequest> request = std::make_shared<WaitedRequest>();
+    request->fcode = findFunction(b->address.fcode)->readCode;
+    request->offset = b->address.offset;
+    request->values.assign(b->count, 0);
+    if (!b->link->submit(request) || !request->wait(b->link->requestLimit()) || !request->result.good())
+        return false;
+    b->values = request->values;
+    return true;
 }
 
 long writeValues(dbCommon *record, size_t count)
 {
     Binding *b = binding(record);
+    RecordRequest &request = *b->request;
     if (!record->pact) {
         count = std::min(count, b->values.size());
         if (count == 0)
             return 0;  // nothing to send: the record completes at once
-        b->write.values.assign(b->values.begin(), b->values.begin() + count);
-        b->link->queueWrite(&b->write);
+        request.values.assign(b->values.begin(), b->values.begin() + count);
+        request.priority = record->prio;
+        if (!b->link->submit(b->request)) {
+            raiseAlarm(record, failedResult(ZPRC_NO_CONNECTION), true);
+            return 0;
+        }
         record->pact = TRUE;
         return 0;
     }
-    unsigned short alarm = b->link->writeResult(b->write);
-    if (alarm)
-        recGblSetSevr(record, alarm, INVALID_ALARM);
+    raiseAlarm(record, request.result, true);
     return 0;
 }
 

@@ -7,12 +7,15 @@
 #ifndef INC_devZephrunRecord_H
 #define INC_devZephrunRecord_H
 
+#include <memory>
 #include <vector>
 
 #include "alarm.h"
 #include "dbCommon.h"
 #include "devSup.h"
+#include "devZephrunFunctions.h"
 #include "devZephrunLink.h"
+#include "devZephrunRequest.h"
 #include "devZephrunTypes.h"
 
 struct link;
@@ -45,8 +48,8 @@ struct Binding {
     unsigned count;    // registers or bits the record reads or writes
     unsigned elements; // values of the type; characters of a STRING
     std::vector<uint16_t> values;
-    WriteRequest write;  // outputs
-    bool smoothing;      // ai: a good value to smooth from
+    std::shared_ptr<RecordRequest> request;  // outputs: the write the worker sends
+    bool smoothing;                          // ai: a good value to smooth from
 };
 
 // Binds the record (input or output by the rules' codes) and returns its binding, or prints
@@ -68,8 +71,8 @@ void unbind(dbCommon *record, const char *fieldName, const std::string &fault);
 // the status that a device support returns for it.
 long refuse(dbCommon *record);
 
-// Inputs: fills binding->values from the poll block and sets alarm and time; false when the
-// values are not good and current.
+// Inputs: fills binding->values from the poll block and sets alarm (with the error's text on
+// bases with alarm messages) and time; false when the values are not good and current.
 bool readValues(dbCommon *record);
 LinkSnapshot linkSnapshot(dbCommon *record);
 long getIoIntInfo(int command, dbCommon *record, IOSCANPVT *scan);
@@ -85,11 +88,14 @@ bool putBits(Binding &b, uint64_t bits);
 // How many registers of a STRING the binding covers.
 unsigned textCount(const Binding &b);
 
-// Outputs: at iocInit, the device's present values into binding->values; false without an answer.
+// Outputs: at iocInit, the device's present values into binding->values, read through the
+// link's worker within its limit; false without an answer.
 bool readInitial(dbCommon *record);
-// First call (PACT clear): sends the first count of binding->values (all by default) and
-// leaves PACT set; with none to send it completes at once. Second call, once the device has
-// answered: PACT is set, and the result becomes the record's alarm.
+// First call (PACT clear): queues the first count of binding->values (all by default) with the
+// link's worker and leaves PACT set; with none to send it completes at once, and so it does,
+// with an alarm, when the link has no worker to take it. Second call, once the worker is done
+// (the record processes again at its PRIO): PACT is set, and the result becomes the record's
+// alarm and message. Every write completes.
 long writeValues(dbCommon *record, size_t count = static_cast<size_t>(-1));
 
 // The defaults of a record family's traits; each family's traits derive from it and give
