@@ -623,13 +623,23 @@ if grep -q -E 'Sanitizer|runtime error:' "$work/ioc.log"; then
 fi
 
 # ---------------------------------------------------------------- IOCs of their own
-# side_ioc_boot NAME: a softIoc on $work/NAME.cmd, its console $work/NAME.log, its input the
-# FIFO $work/NAME.in on descriptor 5; sets side_pid. False when it does not boot.
+# side_ioc_boot NAME [piped]: a softIoc on $work/NAME.cmd, its console $work/NAME.log, its
+# input the FIFO $work/NAME.in on descriptor 5; sets side_pid. Piped, the console goes through
+# a FIFO that a cat copies to the log (side_cat_pid), so that stopping the cat blocks the
+# console. False when it does not boot.
 side_ioc_boot() {
+    local out=$1.log
     mkfifo "$work/$1.in"
     exec 5<>"$work/$1.in"
+    if [ "${2:-}" = piped ]; then
+        out=$1.out
+        mkfifo "$work/$out"
+        cat "$work/$out" > "$work/$1.log" &
+        side_cat_pid=$!
+        pids+=($side_cat_pid)
+    fi
     (cd "$work" && exec env ${ZEPHRUN_IOC_PRELOAD:+LD_PRELOAD="$ZEPHRUN_IOC_PRELOAD"} \
-        "$base/bin/$arch/softIoc" "$1.cmd" < "$1.in" > "$1.log" 2>&1) &
+        "$base/bin/$arch/softIoc" "$1.cmd" < "$1.in" > "$out" 2>&1) &
     side_pid=$!
     pids+=($side_pid)
     wait_for 60 grep -q "iocRun: All initialization complete" "$work/$1.log" ||
@@ -691,6 +701,39 @@ if side_ioc_boot dead; then
     expect_alarm dead_out1 UDF INVALID
 fi
 side_ioc_end dead
+
+# ---------------------------------------------------------------- a console that blocks
+# The shell prints reports into a console that nobody reads (a full pipe) and blocks there: the
+# records and the polls go on, since the report holds no lock of the link while it prints.
+{
+    device_layer_loading "$module" "$arch"
+    echo "ZPR_LinkConfigure plc 127.0.0.1 5020 1 2"
+    echo "ZPR_PollConfigure plc 3 100 40 100"
+    echo "dbLoadRecords $work/console.db"
+    echo "iocInit"
+} > "$work/console.cmd"
+cat > "$work/console.db" <<'DB'
+record(longin, "con_packets") { field(DTYP, "Zephrun") field(INP, "@plc PACKETS") field(SCAN, "I/O Intr") }
+record(ao, "con_out")         { field(DTYP, "Zephrun") field(OUT, "@plc 6 450") }
+DB
+if side_ioc_boot console piped; then
+    kill -STOP "$side_cat_pid"
+    # Some 300 bytes a report: far more than a pipe holds.
+    for n in $(seq 400); do echo "dbior devZephrun 3"; done >&5
+    sleep 1
+    packets_before=$(pv con_packets)
+    sleep 3
+    packets_after=$(pv con_packets)
+    # 30 polls in 3 s; half of them is the margin.
+    [ $((packets_after - packets_before)) -ge 15 ] 2>/dev/null ||
+        fail "a console that blocks: $((packets_after - packets_before)) packets in 3 s"
+    caput -n -c -w 10 con_out 5 < /dev/null > /dev/null || fail "a console that blocks: caput con_out: no completion"
+    expect_device hr:450,1 5
+    kill -CONT "$side_cat_pid"
+    wait_for 20 eval '[ "$(grep -c "^  lateness us" "$work/console.log")" = 400 ]' ||
+        fail "a console that blocks: $(grep -c "^  lateness us" "$work/console.log") of 400 reports in the end"
+fi
+side_ioc_end console
 
 # ---------------------------------------------------------------- a full callback queue (EPICS 7)
 # One event processes 20 outputs and then, in the same callback thread, some 20 000 records of
