@@ -213,11 +213,13 @@ done < <(layouts)
 presetsA+=("${layout_presets[@]}")
 # Bit patterns with bit 15 set (the default type); BCD with a bad nibble; a UINT32 beyond
 # longin; the values of the LINEAR conversions; a float to smooth (10.0); text of 8
-# characters, of 3 in swapped bytes and of 40; an mbbo whose value is none of its states.
+# characters, of 3 in swapped bytes and of 40; 1e300, beyond a FLOAT element; an mbbo whose
+# value is none of its states.
 presetsA+=(
     hr:660=0xA5C3,0x8000,0x12A4,0xFFFF,0xFFFF,32767,-32768,65535,0,0x4120,0
     hr:680=0x4142,0x4344,0x4546,0x4748,0x4241,0x0043,0x4869,0
     hr:700=0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141
+    hr:720=0x7E37,0xE43C,0x8800,0x759C
     hr:730=7,0xA5C3
 )
 mkfifo "$work/simA.in" "$work/ioc.in"
@@ -337,6 +339,8 @@ record(ai, "v_linu16")    { field(DTYP, "Zephrun") field(INP, "@plc 3 667 UINT16
                             field(LINR, "LINEAR") field(EGUL, "0") field(EGUF, "100") }
 record(ai, "v_linu16low") { field(DTYP, "Zephrun") field(INP, "@plc 3 668 UINT16") field(SCAN, "I/O Intr")
                             field(LINR, "LINEAR") field(EGUL, "0") field(EGUF, "100") }
+record(waveform, "v_wfbig") { field(DTYP, "Zephrun") field(INP, "@plc 3 720 FLOAT64") field(SCAN, "I/O Intr")
+                            field(NELM, "1") field(FTVL, "FLOAT") }
 record(ai, "v_smoo")      { field(DTYP, "Zephrun") field(INP, "@plc 3 669 FLOAT32") field(SCAN, "I/O Intr")
                             field(SMOO, "0.5") }
 # text
@@ -661,6 +665,7 @@ v_linu16low   0
 T
 expect_alarm v_bcdbad HWLIMIT INVALID
 expect_alarm v_liu32max HWLIMIT INVALID
+expect_alarm v_wfbig HWLIMIT INVALID
 expect_alarm v_aiu32max NO_ALARM NO_ALARM
 # Smoothing starts from the first value and moves half the way with every poll.
 camonitor -n v_smoo > "$work/smoo.log" 2>&1 &
