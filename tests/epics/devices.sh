@@ -469,7 +469,7 @@ expect_alarm o_exc NO_ALARM NO_ALARM
 expect_device hr:430,1 6
 # On bases with alarm messages the alarm carries the error's text.
 amsg=false
-console | grep -q "^## EPICS R7" && amsg=true
+grep -q namsg "$base/include/dbCommon.h" && amsg=true
 if $amsg; then
     sim_command "fail hr:430,1" > /dev/null
     caput -n -c -w 10 o_exc 7 > /dev/null
@@ -740,7 +740,7 @@ side_ioc_end console
 # work, while the worker has the 20 writes done in a millisecond or two: their completions
 # find a callback queue of 5 entries full. Each is tried again until it goes through, so every
 # output completes, writes its value and is free for the next put.
-if $amsg; then
+if grep -q callbackQueueStatus "$base/include/callback.h"; then
     {
         device_layer_loading "$module" "$arch"
         echo "callbackSetQueueSize 5"
@@ -764,8 +764,9 @@ if $amsg; then
         expect "$names" "$(printf '0 %.0s' $(seq 20))" 30
         expect_device hr:600,20 "$(seq -s ' ' 20)"
         expect_alarm burst19 NO_ALARM NO_ALARM
-        grep -q "^devZephrun plc: the callback queue is full; completions wait for it\$" "$work/burst.log" ||
-            fail "a full callback queue: the completions never found it full: $(grep -i callback "$work/burst.log")"
+        sed 's/^\(epics> \)*//' "$work/burst.log" |
+            grep -qx "devZephrun plc: the callback queue is full; completions wait for it" ||
+            fail "a full callback queue: the completions never found it full: $(grep -i callback "$work/burst.log" | tr '\n' ' ')"
         sim_command "set hr:600=$(seq -s , 20 | sed 's/[0-9]*/0/g')" > /dev/null
         expect_device hr:600,20 "$(seq 20 | sed 's/.*/0/' | tr '\n' ' ')"
         echo "postEvent 1" >&5
