@@ -571,9 +571,24 @@ s_out4.UDF  1
 T
 expect_alarm g_out UDF INVALID
 expect_alarm o_ao16 NO_ALARM NO_ALARM
+# The mbboDirect record of R7.0 before 7.0.6.1 builds VAL from its bits B0-B1F whenever it
+# processes in supervisory mode, so that a put to VAL is lost there: it is written through its
+# bits, one put each, the last of which leaves the whole value on the device.
+release=$(sed -n -E 's/^EPICS_(VERSION|REVISION|MODIFICATION|PATCH_LEVEL) *= *([0-9]+).*/\2/p' \
+              "$base/configure/CONFIG_BASE_VERSION" | paste -sd.)
+mbbod_by_bits=0
+case $release in 7.0.[0-5].*|7.0.6.0) mbbod_by_bits=1 ;; esac
+put_by_bits() {
+    local bit
+    for bit in $(seq 0 15); do
+        caput -n -c -w 10 "$1.B$(printf %X $bit)" $(( ($2 >> bit) & 1 )) < /dev/null > /dev/null
+    done
+}
 # put NAME VALUE[,VALUE...]: caput, and waits for the record's completion.
 put() {
-    if [ "${2#*,}" != "$2" ]; then
+    if [ $mbbod_by_bits = 1 ] && [ "$(caget -t -w 5 "$1.RTYP" 2>/dev/null)" = mbboDirect ]; then
+        put_by_bits "$1" "$2"
+    elif [ "${2#*,}" != "$2" ]; then
         caput -n -c -w 10 -a "$1" $(echo "$2" | tr ',' ' ' | wc -w) $(echo "$2" | tr ',' ' ') > /dev/null
     else
         caput -n -c -w 10 "$1" "$2" < /dev/null > /dev/null
@@ -781,7 +796,7 @@ expect_alarm o_exc NO_ALARM NO_ALARM
 expect_device hr:430,1 6
 # On bases with alarm messages the alarm carries the error's text.
 amsg=false
-console | grep -q "^## EPICS R7" && amsg=true
+grep -q namsg "$base/include/dbCommon.h" && amsg=true
 if $amsg; then
     sim_command "fail hr:430,1" > /dev/null
     caput -n -c -w 10 o_exc 7 > /dev/null
@@ -1054,7 +1069,7 @@ side_ioc_end console
 # work, while the worker has the 20 writes done in a millisecond or two: their completions
 # find a callback queue of 5 entries full. Each is tried again until it goes through, so every
 # output completes, writes its value and is free for the next put.
-if $amsg; then
+if grep -q callbackQueueStatus "$base/include/callback.h"; then
     {
         device_layer_loading "$module" "$arch"
         echo "callbackSetQueueSize 5"
@@ -1078,8 +1093,9 @@ if $amsg; then
         expect "$names" "$(printf '0 %.0s' $(seq 20))" 30
         expect_device hr:600,20 "$(seq -s ' ' 20)"
         expect_alarm burst19 NO_ALARM NO_ALARM
-        grep -q "^devZephrun plc: the callback queue is full; completions wait for it\$" "$work/burst.log" ||
-            fail "a full callback queue: the completions never found it full: $(grep -i callback "$work/burst.log")"
+        sed 's/^\(epics> \)*//' "$work/burst.log" |
+            grep -qx "devZephrun plc: the callback queue is full; completions wait for it" ||
+            fail "a full callback queue: the completions never found it full: $(grep -i callback "$work/burst.log" | tr '\n' ' ')"
         sim_command "set hr:600=$(seq -s , 20 | sed 's/[0-9]*/0/g')" > /dev/null
         expect_device hr:600,20 "$(seq 20 | sed 's/.*/0/' | tr '\n' ' ')"
         echo "postEvent 1" >&5
