@@ -176,7 +176,7 @@ TEST(DevPlan, ShouldReadABlockAsItsPartsOnlyForAnIllegalAddressInABridgedGap)
         {whole.blocks[0], 2, false},
     };
     for (const SplitCase &c : cases)
-        EXPECT_EQ(c.splits, splitsAfter(c.block, c.exception))
+        EXPECT_EQ(c.splits, splitsAfter(c.block.parts, c.exception))
             << describe(bridged) << " / exception " << c.exception;
 }
 

@@ -19,28 +19,37 @@ struct AddressCase {
     int bit;
     const char *type;
     LinkItem item;
+    bool readback;
 };
 
 TEST(DevTypes, ShouldParseLinkTextsAndNameWhatIsWrong)
 {
     const AddressCase cases[] = {
-        {"plc1 3 100", "", 3, 100, -1, "INT16", itemNone},
-        {"  plc1   4  0x10  FLOAT32_SWAP ", "", 4, 16, -1, "FLOAT32_SWAP", itemNone},
-        {"plc1 3 7.15 UINT16", "", 3, 7, 15, "UINT16", itemNone},
-        {"plc1 1 65535", "", 1, 65535, -1, "INT16", itemNone},
-        {"plc1 STATUS", "", 0, 0, -1, "INT16", itemStatus},
-        {"plc1 LAST_ERROR", "", 0, 0, -1, "INT16", itemLastError},
-        {"", "no link name", 0, 0, -1, "", itemNone},
-        {"plc1", "expected 'link fcode offset[.bit] [type]'", 0, 0, -1, "", itemNone},
-        {"plc1 3", "expected 'link fcode offset[.bit] [type]'", 0, 0, -1, "", itemNone},
-        {"plc1 3 1 INT16 more", "expected 'link fcode offset[.bit] [type]'", 0, 0, -1, "", itemNone},
-        {"plc1 STATE", "unknown link item 'STATE'", 0, 0, -1, "", itemNone},
-        {"plc1 x3 1", "bad function code 'x3'", 0, 0, -1, "", itemNone},
-        {"plc1 3 65536", "bad offset '65536'", 0, 0, -1, "", itemNone},
-        {"plc1 3 -1", "bad offset '-1'", 0, 0, -1, "", itemNone},
-        {"plc1 3 1.16", "bad bit '16'", 0, 0, -1, "", itemNone},
-        {"plc1 3 1.", "bad bit ''", 0, 0, -1, "", itemNone},
-        {"plc1 3 1 INT8", "unknown type 'INT8'", 0, 0, -1, "", itemNone},
+        {"plc1 3 100", "", 3, 100, -1, "INT16", itemNone, false},
+        {"  plc1   4  0x10  FLOAT32_SWAP ", "", 4, 16, -1, "FLOAT32_SWAP", itemNone, false},
+        {"plc1 3 7.15 UINT16", "", 3, 7, 15, "UINT16", itemNone, false},
+        {"plc1 1 65535", "", 1, 65535, -1, "INT16", itemNone, false},
+        {"plc1 STATUS", "", 0, 0, -1, "INT16", itemStatus, false},
+        {"plc1 LAST_ERROR", "", 0, 0, -1, "INT16", itemLastError, false},
+        {"plc1 RTT_P99", "", 0, 0, -1, "INT16", itemRoundTripP99, false},
+        {"plc1 ENABLE", "", 0, 0, -1, "INT16", itemEnable, false},
+        {"plc1 6 100 UINT16 readback", "", 6, 100, -1, "UINT16", itemNone, true},
+        {"plc1 5 50 readback", "", 5, 50, -1, "INT16", itemNone, true},
+        {"plc1 readback", "unknown link item 'readback'", 0, 0, -1, "", itemNone, false},
+        {"plc1 5 readback", "bad offset 'readback'", 0, 0, -1, "", itemNone, false},
+        {"plc1 6 1 readback INT16", "expected 'link fcode offset[.bit] [type] [readback]'", 0, 0, -1, "", itemNone, false},
+        {"plc1 6 1 INT16 readback readback", "expected 'link fcode offset[.bit] [type] [readback]'", 0, 0, -1, "", itemNone, false},
+        {"", "no link name", 0, 0, -1, "", itemNone, false},
+        {"plc1", "expected 'link fcode offset[.bit] [type] [readback]'", 0, 0, -1, "", itemNone, false},
+        {"plc1 3", "expected 'link fcode offset[.bit] [type] [readback]'", 0, 0, -1, "", itemNone, false},
+        {"plc1 3 1 INT16 more", "expected 'link fcode offset[.bit] [type] [readback]'", 0, 0, -1, "", itemNone, false},
+        {"plc1 STATE", "unknown link item 'STATE'", 0, 0, -1, "", itemNone, false},
+        {"plc1 x3 1", "bad function code 'x3'", 0, 0, -1, "", itemNone, false},
+        {"plc1 3 65536", "bad offset '65536'", 0, 0, -1, "", itemNone, false},
+        {"plc1 3 -1", "bad offset '-1'", 0, 0, -1, "", itemNone, false},
+        {"plc1 3 1.16", "bad bit '16'", 0, 0, -1, "", itemNone, false},
+        {"plc1 3 1.", "bad bit ''", 0, 0, -1, "", itemNone, false},
+        {"plc1 3 1 INT8", "unknown type 'INT8'", 0, 0, -1, "", itemNone, false},
     };
     for (const AddressCase &c : cases) {
         Address address;
@@ -59,6 +68,7 @@ TEST(DevTypes, ShouldParseLinkTextsAndNameWhatIsWrong)
         EXPECT_EQ(c.offset, address.offset) << c.text;
         EXPECT_EQ(c.bit, address.bit) << c.text;
         EXPECT_STREQ(c.type, address.type->name) << c.text;
+        EXPECT_EQ(c.readback, address.readback) << c.text;
     }
     Address address;
     std::string fault;

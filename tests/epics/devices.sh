@@ -237,7 +237,8 @@ record(ai, "d_in")        { field(DTYP, "Zephrun") field(INP, "@dflt 3 7") field
 # bad records
 record(ai, "bad_link")    { field(DTYP, "Zephrun") field(INP, "@nolink 3 100") field(SCAN, "I/O Intr") }
 record(ai, "bad_text")    { field(DTYP, "Zephrun") field(INP, "@plc 3") }
-record(ai, "bad_cover")   { field(DTYP, "Zephrun") field(INP, "@plc 3 3000") field(SCAN, "I/O Intr") }
+record(waveform, "bad_cover") { field(DTYP, "Zephrun") field(INP, "@plc 3 3000") field(SCAN, "I/O Intr")
+                            field(NELM, "126") field(FTVL, "LONG") }
 record(ai, "bad_typename") { field(DTYP, "Zephrun") field(INP, "@plc 3 100 INT8") }
 record(longin, "bad_type") { field(DTYP, "Zephrun") field(INP, "@plc 3 109 FLOAT32") }
 record(ao, "bad_code")    { field(DTYP, "Zephrun") field(OUT, "@plc 3 400") }
@@ -303,8 +304,8 @@ expect_lines \
     "ZPR_PollConfigure plc: bad count 2001" \
     "ZPR_PollConfigure plc: bad period 0" \
     "devZephrun: bad_link.INP: unknown link 'nolink'" \
-    "devZephrun: bad_text.INP: expected 'link fcode offset[.bit] [type]'" \
-    "devZephrun: bad_cover.INP: no poll block of code 3 covers 3000..3000" \
+    "devZephrun: bad_text.INP: expected 'link fcode offset[.bit] [type] [readback]'" \
+    "devZephrun: bad_cover.INP: 126 values are more than code 3 reads" \
     "devZephrun: bad_typename.INP: unknown type 'INT8'" \
     "devZephrun: bad_type.INP: type FLOAT32 does not fit the record type" \
     "devZephrun: bad_code.OUT: function code 3 does not fit the record type" \

@@ -1,9 +1,10 @@
 // The start-up script's commands, ZPR_LinkConfigure and ZPR_PollConfigure, the registration of
-// the device layer's commands, and the hooks that start the link workers once the IOC accepts
-// interrupts and stop them at exit.
+// the device layer's commands, and the hooks that plan the links' polls once every record has
+// been initialised, start the link workers once the IOC accepts interrupts and stop them at exit.
 #include <stdio.h>
 
 #include "devZephrunLink.h"
+#include "devZephrunRecord.h"
 #include "devZephrunShell.h"
 #include "epicsExit.h"
 #include "initHooks.h"
@@ -26,10 +27,10 @@ bool tooLate(const char *command)
     return iocStarted;
 }
 
-void linkConfigure(const char *name, const char *address, int port, int unit, int toutsec)
+void linkConfigure(const char *name, const char *address, int port, int unit, int toutsec, int periodMs)
 {
     if (!tooLate("ZPR_LinkConfigure"))
-        Link::configure(name, address, port, unit, toutsec);
+        Link::configure(name, address, port, unit, toutsec, periodMs);
 }
 
 void pollConfigure(const char *linkName, int fcode, int offset, int count, int periodMs)
@@ -62,6 +63,8 @@ void initHook(initHookState state)
 {
     if (state == initHookAtBeginning) {
         iocStarted = true;
+    } else if (state == initHookAfterInitDatabase) {
+        zephrunDev::planRecords();  // every record has said what it reads; scanInit comes next
     } else if (state == initHookAfterInterruptAccept && !workersStarted) {
         workersStarted = true;  // once, whatever a pause and restart of the IOC announce
         Link::startAll();
@@ -74,11 +77,12 @@ const iocshArg linkArg1 = {"address", iocshArgString};
 const iocshArg linkArg2 = {"port", iocshArgInt};
 const iocshArg linkArg3 = {"unit", iocshArgInt};
 const iocshArg linkArg4 = {"toutsec", iocshArgInt};
-const iocshArg *const linkArgs[] = {&linkArg0, &linkArg1, &linkArg2, &linkArg3, &linkArg4};
+const iocshArg linkArg5 = {"periodMs", iocshArgInt};
+const iocshArg *const linkArgs[] = {&linkArg0, &linkArg1, &linkArg2, &linkArg3, &linkArg4, &linkArg5};
 
 void linkCall(const iocshArgBuf *args)
 {
-    linkConfigure(args[0].sval, args[1].sval, args[2].ival, args[3].ival, args[4].ival);
+    linkConfigure(args[0].sval, args[1].sval, args[2].ival, args[3].ival, args[4].ival, args[5].ival);
 }
 
 const iocshArg pollArg0 = {"link", iocshArgString};
@@ -99,7 +103,7 @@ void devZephrunRegistrar()
     if (done)
         return;
     done = true;
-    static const iocshFuncDef linkFuncDef = zephrunDev::shellFuncDef("ZPR_LinkConfigure", 5, linkArgs);
+    static const iocshFuncDef linkFuncDef = zephrunDev::shellFuncDef("ZPR_LinkConfigure", 6, linkArgs);
     static const iocshFuncDef pollFuncDef = zephrunDev::shellFuncDef("ZPR_PollConfigure", 5, pollArgs);
     iocshRegister(&linkFuncDef, linkCall);
     iocshRegister(&pollFuncDef, pollCall);

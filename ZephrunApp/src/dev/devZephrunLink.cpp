@@ -7,6 +7,7 @@
 
 #include "alarm.h"
 #include "epicsTypes.h"
+#include "errlog.h"
 
 namespace zephrunDev {
 
@@ -105,17 +106,21 @@ bool PollBlock::covers(unsigned fc, unsigned first, unsigned n) const
     return fc == fcode && first >= offset && first + n <= offset + count;
 }
 
-Link::Link(const std::string &name, const std::string &endpoint, ModBusTCP_Link zpr, unsigned toutsec)
-    : name_(name), endpoint_(endpoint), zpr_(zpr), toutsec_(toutsec), lock_(epicsMutexMustCreate()),
+Link::Link(const std::string &name, const std::string &endpoint, ModBusTCP_Link zpr, unsigned toutsec,
+           double period)
+    : name_(name), endpoint_(endpoint), zpr_(zpr), toutsec_(toutsec), period_(period),
+      lock_(epicsMutexMustCreate()),
       wake_(epicsEventMustCreate(epicsEventEmpty)), exited_(epicsEventMustCreate(epicsEventEmpty)),
       statusScan_(nullptr), initTried_(false), snapshot_{false, 0, 0, 0, 0}, stopping_(false),
-      running_(false), lateness_(latenessBuckets, 0), phase_(0), retryPause_(firstRetryPause)
+      running_(false), enabled_(true), lateness_(latenessBuckets, 0), phase_(0),
+      retryPause_(firstRetryPause), disabled_(false)
 {
     scanIoInit(&statusScan_);
     nextConnect_ = Clock::now();
 }
 
-Link *Link::configure(const char *name, const char *address, int port, int unit, int toutsec)
+Link *Link::configure(const char *name, const char *address, int port, int unit, int toutsec,
+                      int periodMs)
 {
     const char *command = "ZPR_LinkConfigure";
     struct in_addr ip;
@@ -131,13 +136,16 @@ Link *Link::configure(const char *name, const char *address, int port, int unit,
         printf("%s %s: bad unit %d\n", command, name, unit);
     } else if (toutsec < 0 || toutsec > 3600) {
         printf("%s %s: bad time limit %d\n", command, name, toutsec);
+    } else if (periodMs < 0 || periodMs > 3600000) {
+        printf("%s %s: bad period %d\n", command, name, periodMs);
     } else {
         ModBusTCP_Link zpr = ZPR_Init(name, address, static_cast<unsigned short>(port),
                                       static_cast<unsigned char>(unit));
         if (!zpr)
             return nullptr;  // ZPR_Init has said why
         std::string endpoint = std::string(address) + ":" + std::to_string(port ? port : 502);
-        Link *link = new Link(name, endpoint, zpr, toutsec ? static_cast<unsigned>(toutsec) : 1);
+        Link *link = new Link(name, endpoint, zpr, toutsec ? static_cast<unsigned>(toutsec) : 1,
+                              (periodMs ? periodMs : 100) / 1000.0);
         registry().push_back(link);
         return link;
     }
@@ -152,16 +160,21 @@ Link *Link::find(const std::string &name)
     return nullptr;
 }
 
-PollBlock *Link::addPoll(unsigned fcode, unsigned offset, unsigned count, double period)
+PollBlock *Link::addPoll(unsigned fcode, unsigned offset, unsigned count, double period, bool planned,
+                         const std::vector<PlanPart> &parts)
 {
     PollBlock *block = new PollBlock();
     block->fcode = fcode;
     block->offset = offset;
     block->count = count;
     block->period = period;
+    block->planned = planned;
+    block->parts = parts.empty() ? std::vector<PlanPart>(1, PlanPart{offset, count}) : parts;
+    block->served = 0;
     scanIoInit(&block->scan);
     block->values.assign(count, 0);
-    block->outcome = Outcome{false, 0, epicsTimeStamp()};
+    block->outcomes.assign(block->parts.size(), Outcome{false, 0, epicsTimeStamp()});
+    block->split = false;
     block->good = block->failed = block->skipped = 0;
     block->lastDuration = 0;
     blocks_.push_back(block);
@@ -229,11 +242,12 @@ bool Link::initialRead(unsigned fcode, unsigned offset, unsigned count, uint16_t
     return true;
 }
 
-Outcome Link::readBlock(const PollBlock &block, unsigned index, unsigned count, uint16_t *values)
+Outcome Link::readBlock(const PollBlock &block, unsigned part, unsigned index, unsigned count,
+                        uint16_t *values)
 {
     Guard hold(lock_);
     std::copy(block.values.begin() + index, block.values.begin() + index + count, values);
-    return block.outcome;
+    return block.outcomes[part];
 }
 
 void Link::queueWrite(WriteRequest *request)
@@ -241,9 +255,58 @@ void Link::queueWrite(WriteRequest *request)
     {
         Guard hold(lock_);
         request->alarm = 0;
+        if (Follower *follower = request->follower) {
+            follower->writes++;
+            follower->known = request->values;
+        }
         writes_.push_back(request);
     }
     epicsEventSignal(wake_);
+}
+
+unsigned short Link::readResult(const WriteRequest &request, uint16_t *values, epicsTimeStamp &time)
+{
+    Guard hold(lock_);
+    std::copy(request.values.begin(), request.values.end(), values);
+    time = request.time;
+    return request.alarm;
+}
+
+void Link::setKnown(Follower &follower, const uint16_t *values)
+{
+    Guard hold(lock_);
+    std::copy(values, values + follower.known.size(), follower.known.begin());
+}
+
+bool Link::takeFollowed(Follower &follower, uint16_t *values)
+{
+    Guard hold(lock_);
+    bool take = follower.pending && follower.writes == follower.writesAtPoll;
+    follower.pending = false;
+    if (take) {
+        std::copy(follower.polled.begin(), follower.polled.end(), values);
+        follower.known = follower.polled;
+    }
+    return take;
+}
+
+void Link::setEnabled(bool enabled)
+{
+    {
+        Guard hold(lock_);
+        enabled_ = enabled;
+    }
+    epicsEventSignal(wake_);
+}
+
+RoundTripFigures Link::roundTrips()
+{
+    RoundTrips trips;
+    {
+        Guard hold(lock_);
+        trips = roundTrips_;
+    }
+    return trips.figures();
 }
 
 unsigned short Link::writeResult(const WriteRequest &request)
@@ -273,24 +336,43 @@ void Link::run()
         block->due = start + interval(block->period * phase_);
     takeSnapshot();
     for (;;) {
+        bool enabled;
         {
             Guard hold(lock_);
             if (stopping_)
                 return;
+            enabled = enabled_;
         }
-        if (!connected() && Clock::now() >= nextConnect_)
+        if (enabled && disabled_) {
+            // Enabled again: connect now, and poll from now on without counting the pause as
+            // skipped periods.
+            disabled_ = false;
+            retryPause_ = firstRetryPause;
+            nextConnect_ = Clock::now();
+            for (PollBlock *block : blocks_)
+                block->due = nextConnect_;
+        } else if (!enabled && !disabled_) {
+            disabled_ = true;
+            if (connected())
+                ZPR_Disconnect(zpr_, 0);
+            setBlocksDown();
+        }
+        if (enabled && !connected() && Clock::now() >= nextConnect_)
             tryConnect();
         serveWrites();
         serveShell();
-        pollDue();
+        if (enabled)
+            pollDue();
         takeSnapshot();
 
         Clock::time_point now = Clock::now();
-        double wait = 1.0;  // s; a write or a stop wakes the worker earlier
-        for (const PollBlock *block : blocks_)
-            wait = std::min(wait, seconds(block->due - now));
-        if (!connected())
-            wait = std::min(wait, seconds(nextConnect_ - now));
+        double wait = 1.0;  // s; a write, ENABLE or a stop wakes the worker earlier
+        if (enabled) {
+            for (const PollBlock *block : blocks_)
+                wait = std::min(wait, seconds(block->due - now));
+            if (!connected())
+                wait = std::min(wait, seconds(nextConnect_ - now));
+        }
         if (wait > 0)
             epicsEventWaitWithTimeout(wake_, wait);
     }
@@ -334,10 +416,17 @@ void Link::serveWrites()
             request = writes_.front();
             writes_.pop_front();
         }
-        unsigned short alarm = transact(request->fcode, request->offset, request->values, true);
+        epicsTimeStamp stamp;
+        epicsTimeGetCurrent(&stamp);
+        std::vector<uint16_t> values(request->values);
+        bool write = request->fcode >= 5;
+        unsigned short alarm = transact(request->fcode, request->offset, values, write);
         {
             Guard hold(lock_);
             request->alarm = alarm;
+            request->time = stamp;
+            if (!write && alarm == 0)
+                request->values.swap(values);
         }
         callbackRequestProcessCallback(&request->callback, priorityMedium, request->record);
     }
@@ -455,28 +544,105 @@ void Link::pollDue()
         scanIoRequest(block->scan);
 }
 
+// A block is read whole until the device refuses a planned one that bridges gaps for an
+// illegal address, which may lie in a gap; from then on each part is read on its own, so that
+// no record is alarmed for an address it did not ask for.
 void Link::poll(PollBlock &block, Clock::duration lateness)
 {
     epicsTimeStamp stamp;
     epicsTimeGetCurrent(&stamp);
     Clock::time_point start = Clock::now();
+    bool split;
+    {
+        Guard hold(lock_);
+        split = block.split;
+        for (Follower *follower : block.followers)
+            follower->writesAtPoll = follower->writes;
+    }
     std::vector<uint16_t> values(block.count);
-    unsigned short alarm = transact(block.fcode, block.offset, values, false);
+    std::vector<unsigned short> alarms(block.parts.size(), 0);
+    if (!split) {
+        unsigned errCode = 0;
+        unsigned short alarm = transact(block.fcode, block.offset, values, false, &errCode);
+        alarms.assign(alarms.size(), alarm);
+        if (alarm && block.planned && isException(errCode) && splitsAfter(block.parts, errCode & 0xFFU)) {
+            split = true;
+            errlogPrintf("devZephrun %s: code %u offset %u count %u refused for an illegal address; "
+                         "reading its %u parts on their own from now on\n",
+                         name_.c_str(), block.fcode, block.offset, block.count,
+                         static_cast<unsigned>(block.parts.size()));
+        }
+    }
+    if (split) {
+        for (size_t p = 0; p < block.parts.size(); p++) {
+            const PlanPart &part = block.parts[p];
+            std::vector<uint16_t> partValues(part.count);
+            alarms[p] = transact(block.fcode, part.offset, partValues, false);
+            std::copy(partValues.begin(), partValues.end(), values.begin() + (part.offset - block.offset));
+        }
+    }
     double duration = seconds(Clock::now() - start);
     {
         Guard hold(lock_);
-        block.outcome.alarm = alarm;
-        block.outcome.time = stamp;
+        block.split = split;
         block.lastDuration = duration;
         lateness_[latenessBucket(lateness)]++;
-        if (alarm == 0) {
-            block.values.swap(values);
-            block.outcome.everGood = true;
-            block.good++;
-        } else {
-            block.failed++;
+        bool allGood = true;
+        for (size_t p = 0; p < block.parts.size(); p++) {
+            Outcome &outcome = block.outcomes[p];
+            outcome.alarm = alarms[p];
+            outcome.time = stamp;
+            if (alarms[p]) {
+                allGood = false;
+                continue;
+            }
+            outcome.everGood = true;
+            const PlanPart &part = block.parts[p];
+            unsigned first = part.offset - block.offset;
+            std::copy(values.begin() + first, values.begin() + first + part.count, block.values.begin() + first);
         }
+        if (allGood)
+            block.good++;
+        else
+            block.failed++;
     }
+    follow(block);
+}
+
+// Hands each follower of the block the values that differ from what its record knows, unless
+// the record queued a write since the poll began: that write wins.
+void Link::follow(PollBlock &block)
+{
+    for (Follower *follower : block.followers) {
+        bool changed;
+        {
+            Guard hold(lock_);
+            size_t count = follower->known.size();
+            std::vector<uint16_t>::const_iterator first = block.values.begin() + follower->index;
+            changed = block.outcomes[follower->part].alarm == 0 &&
+                      follower->writes == follower->writesAtPoll &&
+                      !std::equal(first, first + static_cast<std::ptrdiff_t>(count), follower->known.begin());
+            if (changed) {
+                follower->polled.assign(first, first + static_cast<std::ptrdiff_t>(count));
+                follower->pending = true;
+            }
+        }
+        if (changed)
+            callbackRequest(&follower->callback);
+    }
+}
+
+// The link has been disabled: every block's records see it down.
+void Link::setBlocksDown()
+{
+    {
+        Guard hold(lock_);
+        for (PollBlock *block : blocks_)
+            for (Outcome &outcome : block->outcomes)
+                outcome.alarm = COMM_ALARM;
+    }
+    for (PollBlock *block : blocks_)
+        scanIoRequest(block->scan);
 }
 
 int runFunction(ModBusTCP_Link zpr, unsigned fcode, unsigned offset, std::vector<uint16_t> &values,
@@ -519,17 +685,29 @@ int runFunction(ModBusTCP_Link zpr, unsigned fcode, unsigned offset, std::vector
     return status;
 }
 
-// One transaction; 0, or the alarm that its failure raises.
-unsigned short Link::transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &values, bool write)
+// One transaction; 0, or the alarm that its failure raises. Its round trip counts when the
+// device answered, with an exception too.
+unsigned short Link::transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &values, bool write,
+                              unsigned *errCodeOut)
 {
     if (!connected())
         return COMM_ALARM;
-    if (runFunction(zpr_, fcode, offset, values, toutsec_) == 0) {
+    Clock::time_point sent = Clock::now();
+    int status = runFunction(zpr_, fcode, offset, values, toutsec_);
+    double ms = seconds(Clock::now() - sent) * 1e3;
+    unsigned errCode = 0;
+    if (status != 0)
+        ZPR_GetLastErr(zpr_, &errCode);
+    if (errCodeOut)
+        *errCodeOut = errCode;
+    if (status == 0 || isException(errCode)) {
+        Guard hold(lock_);
+        roundTrips_.add(ms);
+    }
+    if (status == 0) {
         retryPause_ = firstRetryPause;
         return 0;
     }
-    unsigned errCode = 0;
-    ZPR_GetLastErr(zpr_, &errCode);
     if (!connected())
         linkLost();
     if (isException(errCode))
@@ -573,13 +751,21 @@ void Link::report(int level)
     ZPR_ErrCodeToString(now.lastErr, text, sizeof text);
     printf("  connects %u, packets %u, remote errors %u, last error 0x%04X: %s\n", now.connects,
            now.packets, now.remoteErrors, now.lastErr, text);
+    RoundTripFigures trips = roundTrips();
+    if (trips.count > 0)
+        printf("  round trip p50 %.2f ms, p99 %.2f ms, of %u transactions\n", trips.p50, trips.p99,
+               trips.count);
     if (level < 2)
         return;
     for (const PollBlock *block : blocks_) {
         Guard hold(lock_);
-        printf("  poll code %u offset %u count %u every %.0f ms: last %.1f ms, good %lu, failed %lu, skipped %lu\n",
+        char split[48] = "";
+        if (block->split)
+            snprintf(split, sizeof split, ", read as its %u parts", static_cast<unsigned>(block->parts.size()));
+        printf("  poll code %u offset %u count %u every %.0f ms: last %.1f ms, good %lu, failed %lu, skipped %lu; %s, %u records%s\n",
                block->fcode, block->offset, block->count, block->period * 1e3,
-               block->lastDuration * 1e3, block->good, block->failed, block->skipped);
+               block->lastDuration * 1e3, block->good, block->failed, block->skipped,
+               block->planned ? "planned" : "configured", block->served, split);
     }
     std::vector<unsigned long> counts;
     {

@@ -39,10 +39,17 @@ long readLongin(longinRecord *prec)
     return 0;
 }
 
+void followLongout(dbCommon *record, const uint16_t *values)
+{
+    longoutRecord *prec = reinterpret_cast<longoutRecord *>(record);
+    prec->val = static_cast<epicsInt32>(decode(*binding(record)->address.type, values).i);
+    prec->udf = FALSE;
+}
+
 long initLongout(longoutRecord *prec)
 {
     dbCommon *record = reinterpret_cast<dbCommon *>(prec);
-    Binding *b = bind(record, prec->out, "OUT", longoutRules);
+    Binding *b = bind(record, prec->out, "OUT", longoutRules, 1, followLongout);
     if (b && readInitial(record)) {
         prec->val = static_cast<epicsInt32>(decode(*b->address.type, b->values.data()).i);
         prec->udf = FALSE;

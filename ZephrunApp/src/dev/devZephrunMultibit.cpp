@@ -45,11 +45,42 @@ template <class R> long readIn(R *prec)
     return 0;
 }
 
+// The state whose value the register shows, as mbbo takes its initial read; a value of no
+// state leaves VAL as it is.
+void takeState(mbboRecord *prec, epicsUInt32 value)
+{
+    if (!prec->sdef) {
+        prec->val = static_cast<epicsEnum16>(value);
+        prec->udf = FALSE;
+        return;
+    }
+    const epicsUInt32 *states = &prec->zrvl;
+    for (epicsEnum16 state = 0; state < 16; state++)
+        if (states[state] == value) {
+            prec->val = state;
+            prec->udf = FALSE;
+            return;
+        }
+}
+
+void takeState(mbboDirectRecord *prec, epicsUInt32 value)
+{
+    prec->val = static_cast<decltype(prec->val)>(value);
+    prec->udf = FALSE;
+}
+
+template <class R> void followOut(dbCommon *record, const uint16_t *values)
+{
+    R *prec = reinterpret_cast<R *>(record);
+    prec->rval = masked(static_cast<epicsUInt32>(decode(*binding(record)->address.type, values).i), prec->mask);
+    takeState(prec, prec->rval >> prec->shft);
+}
+
 template <class R> long initOut(R *prec)
 {
     shiftMask(prec);
     dbCommon *record = reinterpret_cast<dbCommon *>(prec);
-    Binding *b = bind(record, prec->out, "OUT", outRules);
+    Binding *b = bind(record, prec->out, "OUT", outRules, 1, followOut<R>);
     if (!b || !readInitial(record))
         return 2;
     prec->rval = masked(static_cast<epicsUInt32>(decode(*b->address.type, b->values.data()).i), prec->mask);

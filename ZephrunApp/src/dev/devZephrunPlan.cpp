@@ -75,9 +75,9 @@ Plan planBlocks(const std::vector<PlanRange> &ranges, CodeLimits (*limits)(unsig
     return plan;
 }
 
-bool splitsAfter(const PlannedBlock &block, unsigned exceptionCode)
+bool splitsAfter(const std::vector<PlanPart> &parts, unsigned exceptionCode)
 {
-    return exceptionCode == 2 && block.parts.size() > 1;
+    return exceptionCode == 2 && parts.size() > 1;
 }
 
 }  // namespace zephrunDev

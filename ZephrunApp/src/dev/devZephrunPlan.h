@@ -56,7 +56,7 @@ Plan planBlocks(const std::vector<PlanRange> &ranges, CodeLimits (*limits)(unsig
 
 // Exception 2 (illegal data address) for a block that bridges gaps may be about an address in
 // a gap: the block is then read as its parts.
-bool splitsAfter(const PlannedBlock &block, unsigned exceptionCode);
+bool splitsAfter(const std::vector<PlanPart> &parts, unsigned exceptionCode);
 
 }  // namespace zephrunDev
 

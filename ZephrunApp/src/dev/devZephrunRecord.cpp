@@ -1,14 +1,24 @@
+// The typed record support table, so that the database access headers draw no deprecation.
+#define USE_TYPED_RSET
+
 #include "devZephrunRecord.h"
 
 #include <stdio.h>
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <algorithm>
 
 #include "alarm.h"
+#include "dbAccess.h"
+#include "dbBase.h"
 #include "dbCommon.h"
 #include "dbScan.h"
+#include "dbStaticLib.h"
 #include "epicsTime.h"
 #include "link.h"
+#include "menuScan.h"
 #include "recGbl.h"
 
 namespace zephrunDev {
@@ -32,6 +42,88 @@ unsigned readCodeFor(unsigned fcode)
     return fcode == 5 || fcode == 15 ? 1 : 3;
 }
 
+// Records whose polls the links plan once every record is bound.
+std::vector<Binding *> &unplanned()
+{
+    static std::vector<Binding *> bindings;
+    return bindings;
+}
+
+// The period of a periodic scan, from its menu text ("10 second", ".5 second", "2 Hz",
+// "1 minute"); 0 for one that does not read so.
+double scanSeconds(unsigned short scan)
+{
+    dbMenu *menu = pdbbase ? dbFindMenu(pdbbase, "menuScan") : nullptr;
+    if (!menu || scan >= menu->nChoice || !menu->papChoiceValue[scan])
+        return 0;
+    const char *text = menu->papChoiceValue[scan];
+    char *unit = nullptr;
+    double value = strtod(text, &unit);
+    while (unit && *unit == ' ')
+        unit++;
+    if (!unit || value <= 0)
+        return 0;
+    if (!strncmp(unit, "second", 6))
+        return value;
+    if (!strncmp(unit, "minute", 6))
+        return value * 60;
+    if (!strncmp(unit, "hour", 4))
+        return value * 3600;
+    if (!strncmp(unit, "Hz", 2))
+        return 1 / value;
+    return 0;
+}
+
+bool isPeriodic(const dbCommon *record)
+{
+    return record->scan >= SCAN_1ST_PERIODIC;
+}
+
+// Inputs that neither I/O Intr nor a periodic scan processes read on demand.
+bool readsOnDemand(const dbCommon *record, const Binding &b)
+{
+    return !b.block || (record->scan != menuScanI_O_Intr && !isPeriodic(record));
+}
+
+void attach(Binding &b, PollBlock &block, unsigned part)
+{
+    b.block = &block;
+    b.part = part;
+    b.index = b.address.offset - block.offset;
+    block.served++;
+    if (b.address.readback) {
+        b.follower.part = part;
+        b.follower.index = b.index;
+        block.followers.push_back(&b.follower);
+    }
+}
+
+// Inputs with I/O Intr or a periodic scan, and outputs that follow the device, take their
+// values from a configured block that covers them, or else from one the link plans for them.
+// A Passive input may use a configured block once its scan changes, but reads on demand.
+std::string findPoll(Binding &b, dbCommon *record, unsigned fcode)
+{
+    char text[96];
+    if (b.count > maxReadCount(fcode)) {
+        snprintf(text, sizeof text, "%u values are more than code %u reads", b.count, fcode);
+        return text;
+    }
+    bool polled = b.address.readback || record->scan == menuScanI_O_Intr || isPeriodic(record);
+    b.pollCode = fcode;
+    b.pollPeriod = isPeriodic(record) ? scanSeconds(record->scan) : 0;
+    if (b.pollPeriod <= 0)
+        b.pollPeriod = b.link->period();
+    if (PollBlock *block = b.link->findCovering(fcode, b.address.offset, b.count)) {
+        if (polled)
+            attach(b, *block, 0);
+        else
+            b.block = block, b.index = b.address.offset - block->offset;
+    } else if (polled) {
+        unplanned().push_back(&b);
+    }
+    return "";
+}
+
 // Bad records wait on a list that is never scanned, so that "I/O Intr" raises no second fault.
 IOSCANPVT idleScan()
 {
@@ -42,7 +134,7 @@ IOSCANPVT idleScan()
 }
 
 // Finds what the address refers to and how many values it spans; the fault, or empty.
-std::string resolve(Binding &b, const Rules &rules)
+std::string resolve(Binding &b, dbCommon *record, const Rules &rules)
 {
     const Address &a = b.address;
     char text[96];
@@ -68,35 +160,51 @@ std::string resolve(Binding &b, const Rules &rules)
     b.count = isBitCode(a.fcode) || a.bit >= 0 ? b.elements : b.elements * a.type->width;
     if (a.offset + b.count > 65536)
         return "the address range passes 65535";
+    if (a.readback && !b.follow)
+        return "readback does not fit the record type";
     if (isWriteCode(a.fcode)) {
         if (b.count > maxWriteCount(a.fcode)) {
             snprintf(text, sizeof text, "%u values are more than code %u writes", b.count, a.fcode);
             return text;
         }
-        return "";
+        return a.readback ? findPoll(b, record, readCodeFor(a.fcode)) : "";
     }
-    b.block = b.link->findCovering(a.fcode, a.offset, b.count);
-    if (!b.block) {
-        snprintf(text, sizeof text, "no poll block of code %u covers %u..%u", a.fcode, a.offset,
-                 a.offset + b.count - 1);
-        return text;
+    return findPoll(b, record, a.fcode);
+}
+
+// The completion of a follower's hand-over: the record processes with the device's values,
+// unless a write of its own is under way or was queued since the poll began.
+void followDevice(CALLBACK *callback)
+{
+    void *user;
+    callbackGetUser(user, callback);
+    dbCommon *record = static_cast<dbCommon *>(user);
+    Binding *b = binding(record);
+    dbScanLock(record);
+    if (!record->pact && b->link->takeFollowed(b->follower, b->followed.data())) {
+        b->following = true;
+        dbProcess(record);
+        b->following = false;
     }
-    b.index = a.offset - b.block->offset;
-    return "";
+    dbScanUnlock(record);
 }
 
 }  // namespace
 
 Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const Rules &rules,
-              unsigned elements)
+              unsigned elements, FollowFunction follow)
 {
     std::string fault;
     Binding *b = new Binding();
     b->link = nullptr;
     b->block = nullptr;
-    b->index = 0;
+    b->part = b->index = 0;
     b->elements = elements;
     b->count = 1;
+    b->pollCode = 0;
+    b->pollPeriod = 0;
+    b->follow = follow;
+    b->following = false;
     if (field.type != INST_IO) {
         fault = "not an INST_IO link";
     } else if (parseAddress(field.value.instio.string, b->address, fault)) {
@@ -104,9 +212,11 @@ Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const
         if (!b->link)
             fault = "unknown link '" + b->address.link + "'";
         else
-            fault = resolve(*b, rules);
+            fault = resolve(*b, record, rules);
     }
     if (!fault.empty()) {
+        std::vector<Binding *> &pending = unplanned();
+        pending.erase(std::remove(pending.begin(), pending.end(), b), pending.end());
         delete b;
         badRecord(record, fieldName, fault);
         return nullptr;
@@ -116,8 +226,46 @@ Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const
     b->write.fcode = b->address.fcode;
     b->write.offset = b->address.offset;
     b->write.alarm = 0;
+    b->write.time = epicsTimeStamp();
+    b->write.follower = b->address.readback ? &b->follower : nullptr;
+    b->follower.record = record;
+    b->follower.known.assign(b->count, 0);
+    b->follower.writes = b->follower.writesAtPoll = 0;
+    b->follower.pending = false;
+    b->followed.assign(b->count, 0);
+    callbackSetCallback(followDevice, &b->follower.callback);
+    callbackSetPriority(record->prio, &b->follower.callback);
+    callbackSetUser(record, &b->follower.callback);
     record->dpvt = b;
     return b;
+}
+
+void planRecords()
+{
+    std::vector<Binding *> &pending = unplanned();
+    // Link by link, in the order their records came.
+    std::vector<Link *> links;
+    for (Binding *b : pending)
+        if (std::find(links.begin(), links.end(), b->link) == links.end())
+            links.push_back(b->link);
+    for (Link *link : links) {
+        std::vector<Binding *> bindings;
+        std::vector<PlanRange> ranges;
+        for (Binding *b : pending)
+            if (b->link == link) {
+                bindings.push_back(b);
+                ranges.push_back(PlanRange{b->pollCode, b->pollPeriod, b->address.offset, b->count});
+            }
+        Plan plan = planBlocks(ranges);
+        std::vector<PollBlock *> blocks;
+        for (const PlannedBlock &planned : plan.blocks)
+            blocks.push_back(link->addPoll(planned.fcode, planned.offset, planned.count, planned.period,
+                                           true, planned.parts));
+        // Every range fits one request: bind has refused those that do not.
+        for (size_t n = 0; n < bindings.size(); n++)
+            attach(*bindings[n], *blocks[plan.blockOf[n]], static_cast<unsigned>(plan.partOf[n]));
+    }
+    std::vector<Binding *>().swap(pending);
 }
 
 void badRecord(dbCommon *record, const char *fieldName, const std::string &fault)
@@ -128,10 +276,37 @@ void badRecord(dbCommon *record, const char *fieldName, const std::string &fault
     record->pact = TRUE;  // never processes
 }
 
+namespace {
+
+// A read on demand: queued with PACT set; once the worker has the answer the record processes
+// again and takes it.
+bool readOnDemand(dbCommon *record, Binding &b)
+{
+    if (!record->pact) {
+        b.write.values.assign(b.count, 0);
+        b.link->queueWrite(&b.write);
+        record->pact = TRUE;
+        return false;
+    }
+    epicsTimeStamp time;
+    unsigned short alarm = b.link->readResult(b.write, b.values.data(), time);
+    if (record->tse == epicsTimeEventDeviceTime)
+        record->time = time;
+    if (alarm) {
+        recGblSetSevr(record, alarm, INVALID_ALARM);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool readValues(dbCommon *record)
 {
     Binding *b = binding(record);
-    Outcome outcome = b->link->readBlock(*b->block, b->index, b->count, b->values.data());
+    if (readsOnDemand(record, *b))
+        return readOnDemand(record, *b);
+    Outcome outcome = b->link->readBlock(*b->block, b->part, b->index, b->count, b->values.data());
     if (record->tse == epicsTimeEventDeviceTime && outcome.time.secPastEpoch)
         record->time = outcome.time;
     if (outcome.alarm) {
@@ -177,6 +352,7 @@ bool readInitial(dbCommon *record)
     if (!b->link->initialRead(readCodeFor(b->address.fcode), b->address.offset, b->count,
                               b->values.data()))
         return false;
+    b->follower.known = b->values;
     record->stat = NO_ALARM;
     record->sevr = NO_ALARM;
     return true;
@@ -185,6 +361,10 @@ bool readInitial(dbCommon *record)
 long writeValues(dbCommon *record, size_t count)
 {
     Binding *b = binding(record);
+    if (b->following) {
+        b->follow(record, b->followed.data());
+        return 0;
+    }
     if (!record->pact) {
         count = std::min(count, b->values.size());
         if (count == 0)

@@ -25,22 +25,40 @@ struct Rules {
 
 inline unsigned codeBit(unsigned fcode) { return 1U << fcode; }
 
+// An output type's way of taking values its device changed into the record (VAL and what
+// goes with it), as its initial read does.
+typedef void (*FollowFunction)(dbCommon *record, const uint16_t *values);
+
 // A record's DPVT.
 struct Binding {
     Link *link;
     Address address;
-    PollBlock *block;  // inputs: where the values come from
+    // Where polled values come from: inputs with I/O Intr or a periodic scan, and outputs that
+    // follow the device; null for a Passive input without a poll, which reads on demand.
+    PollBlock *block;
+    unsigned part;     // of the block, that holds the record's range
     unsigned index;    // of the first value in the block
     unsigned count;    // registers or bits the record reads or writes
     unsigned elements; // values of the type
+    unsigned pollCode; // the read code polled for the record, and how often (s)
+    double pollPeriod;
     std::vector<uint16_t> values;
-    WriteRequest write;  // outputs
+    WriteRequest write;  // outputs' writes, inputs' reads on demand
+    Follower follower;   // outputs that follow the device
+    FollowFunction follow;
+    std::vector<uint16_t> followed;  // the values the device changed, while the record takes them
+    bool following;                  // set while the record processes to take them
 };
 
 // Binds the record (input or output by the rules' codes) and returns its binding, or prints
-// "devZephrun: RECORD.FIELD: fault", leaves the record active for good and returns null.
+// "devZephrun: RECORD.FIELD: fault", leaves the record active for good and returns null. An
+// output that can follow its device gives the function that takes the device's values.
 Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const Rules &rules,
-              unsigned elements = 1);
+              unsigned elements = 1, FollowFunction follow = nullptr);
+
+// At iocInit, once every record is bound: the polls of the records that no configured block
+// serves, planned link by link.
+void planRecords();
 
 inline Binding *binding(dbCommon *record)
 {
@@ -50,8 +68,9 @@ inline Binding *binding(dbCommon *record)
 // Prints the one line of a record that cannot work and leaves it active for good.
 void badRecord(dbCommon *record, const char *fieldName, const std::string &fault);
 
-// Inputs: fills binding->values from the poll block and sets alarm and time; false when the
-// values are not good and current.
+// Inputs: fills binding->values from the poll block, or for a Passive input from a read of
+// its own through the link's worker, and sets alarm and time; false when the values are not
+// good and current, and while the read is under way (PACT set).
 bool readValues(dbCommon *record);
 Number readNumber(dbCommon *record, bool &good);  // the first value, as its type
 LinkSnapshot linkSnapshot(dbCommon *record);
@@ -61,7 +80,8 @@ long getIoIntInfo(int command, dbCommon *record, IOSCANPVT *scan);
 bool readInitial(dbCommon *record);
 // First call (PACT clear): sends the first count of binding->values (all by default) and
 // leaves PACT set; with none to send it completes at once. Second call, once the device has
-// answered: PACT is set, and the result becomes the record's alarm.
+// answered: PACT is set, and the result becomes the record's alarm. While the record takes
+// values its device changed, it takes them instead and sends nothing.
 long writeValues(dbCommon *record, size_t count = static_cast<size_t>(-1));
 
 // The device-support function types of the record supports; DEVSUPFUN differs between

@@ -29,6 +29,9 @@ const struct {
     {"PACKETS", itemPackets},
     {"REMOTE_ERRORS", itemRemoteErrors},
     {"LAST_ERROR", itemLastError},
+    {"RTT_P50", itemRoundTripP50},
+    {"RTT_P99", itemRoundTripP99},
+    {"ENABLE", itemEnable},
 };
 
 // The registers as one number, the most significant first.
@@ -137,7 +140,7 @@ void encodeDouble(const RegisterType &type, double value, uint16_t *words)
 
 bool parseAddress(const char *text, Address &address, std::string &fault)
 {
-    address = Address{std::string(), itemNone, 0, 0, -1, &defaultRegisterType(), false};
+    address = Address{std::string(), itemNone, 0, 0, -1, &defaultRegisterType(), false, false};
     std::vector<std::string> words;
     std::istringstream in(text ? text : "");
     for (std::string word; in >> word;)
@@ -156,8 +159,12 @@ bool parseAddress(const char *text, Address &address, std::string &fault)
         fault = "unknown link item '" + words[1] + "'";
         return false;
     }
+    if (words.size() >= 4 && words.back() == "readback") {
+        address.readback = true;
+        words.pop_back();
+    }
     if (words.size() < 3 || words.size() > 4) {
-        fault = "expected 'link fcode offset[.bit] [type]'";
+        fault = "expected 'link fcode offset[.bit] [type] [readback]'";
         return false;
     }
     unsigned long value;

@@ -35,9 +35,12 @@ void encodeInteger(const RegisterType &type, int64_t value, uint16_t *words);
 void encodeDouble(const RegisterType &type, double value, uint16_t *words);
 
 // Items of a link itself, for link records.
-enum LinkItem { itemNone, itemStatus, itemConnects, itemPackets, itemRemoteErrors, itemLastError };
+enum LinkItem {
+    itemNone, itemStatus, itemConnects, itemPackets, itemRemoteErrors, itemLastError,
+    itemRoundTripP50, itemRoundTripP99, itemEnable
+};
 
-// "@link fcode offset[.bit] [type]" or "@link ITEM".
+// "@link fcode offset[.bit] [type] [readback]" or "@link ITEM".
 struct Address {
     std::string link;
     LinkItem item;
@@ -46,6 +49,7 @@ struct Address {
     int bit;  // -1: the whole register
     const RegisterType *type;
     bool typeGiven;
+    bool readback;  // an output that follows the device
 };
 
 // False with a short fault text when the link text is malformed.
