@@ -340,7 +340,11 @@ LinkSnapshot linkSnapshot(dbCommon *record)
 long getIoIntInfo(int, dbCommon *record, IOSCANPVT *scan)
 {
     Binding *b = binding(record);
-    *scan = !b ? idleScan() : b->block ? b->block->scan : b->link->statusScan();
+    // An input whose scan became I/O Intr after iocInit has no poll to wait for.
+    if (!b || (!b->block && b->address.item == itemNone))
+        *scan = idleScan();
+    else
+        *scan = b->block ? b->block->scan : b->link->statusScan();
     return 0;
 }
 
