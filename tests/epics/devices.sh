@@ -94,6 +94,7 @@ record(aai, "i_aaico")    { field(DTYP, "Zephrun") field(INP, "@plc 1 10") field
 record(aai, "i_aaif64")   { field(DTYP, "Zephrun") field(INP, "@plc 3 117 FLOAT64_SWAP") field(SCAN, "1 second")
                             field(NELM, "1") field(FTVL, "FLOAT") }
 record(ai, "i_exc")       { field(DTYP, "Zephrun") field(INP, "@plc 3 140") field(SCAN, "I/O Intr") }
+record(ai, "i_pause")     { field(DTYP, "Zephrun") field(INP, "@plc 4 500") field(SCAN, "I/O Intr") }
 # the link itself
 record(bi, "plc_status")       { field(DTYP, "Zephrun") field(INP, "@plc STATUS") field(SCAN, "I/O Intr") }
 record(longin, "plc_connects") { field(DTYP, "Zephrun") field(INP, "@plc CONNECTS") field(SCAN, "I/O Intr") }
@@ -115,6 +116,7 @@ record(bo, "o_bo")        { field(DTYP, "Zephrun") field(OUT, "@plc 5 50") }
 record(aao, "o_aao16")    { field(DTYP, "Zephrun") field(OUT, "@plc 16 420") field(NELM, "3") field(FTVL, "SHORT") }
 record(aao, "o_aaoco")    { field(DTYP, "Zephrun") field(OUT, "@plc 15 60") field(NELM, "4") field(FTVL, "UCHAR") }
 record(ao, "o_exc")       { field(DTYP, "Zephrun") field(OUT, "@plc 6 430") }
+record(ao, "o_seq")       { field(DTYP, "Zephrun") field(OUT, "@plc 6 440") }
 record(ai, "rb_ao16")     { field(DTYP, "Zephrun") field(INP, "@plc 3 400") field(SCAN, "I/O Intr") }
 record(bi, "rb_bo")       { field(DTYP, "Zephrun") field(INP, "@plc 1 50") field(SCAN, "I/O Intr") }
 # the stalled device, the one stopped and started again, the one that is not there
@@ -127,6 +129,7 @@ record(ao, "s_out4")      { field(DTYP, "Zephrun") field(OUT, "@stall 6 13") }
 record(ai, "c_in")        { field(DTYP, "Zephrun") field(INP, "@cycle 3 0") field(SCAN, "I/O Intr") }
 record(ai, "c_periodic")  { field(DTYP, "Zephrun") field(INP, "@cycle 3 0") field(SCAN, ".5 second") }
 record(bi, "c_status")    { field(DTYP, "Zephrun") field(INP, "@cycle STATUS") field(SCAN, "I/O Intr") }
+record(stringin, "c_error") { field(DTYP, "Zephrun") field(INP, "@cycle LAST_ERROR") field(SCAN, "I/O Intr") }
 record(ao, "g_out")       { field(DTYP, "Zephrun") field(OUT, "@gone 6 0") }
 record(ai, "d_in")        { field(DTYP, "Zephrun") field(INP, "@dflt 3 7") field(SCAN, "I/O Intr") }
 # bad records
@@ -150,6 +153,7 @@ ZPR_PollConfigure plc 4 200 110 200
 ZPR_PollConfigure plc 1 0 80 200
 ZPR_PollConfigure plc 2 0 40 200
 ZPR_PollConfigure plc 3 400 40 200
+ZPR_PollConfigure plc 4 500 2 200
 ZPR_LinkConfigure stall 127.0.0.2 5020 1 3
 ZPR_PollConfigure stall 3 0 10 500
 ZPR_LinkConfigure cycle 127.0.0.3 5020 1 1
@@ -166,6 +170,8 @@ ZPR_PollConfigure plc 7 0 10 100
 ZPR_PollConfigure plc 3 0 126 100
 ZPR_PollConfigure plc 1 0 2001 100
 ZPR_PollConfigure plc 3 0 10 0
+ZPR_PollConfigure plc 3 100 40 500
+ZPR_PollConfigure plc 3 65530 10 100
 dbLoadRecords $work/devices.db
 iocInit
 ST
@@ -198,6 +204,8 @@ expect_lines \
     "ZPR_PollConfigure plc: bad count 126" \
     "ZPR_PollConfigure plc: bad count 2001" \
     "ZPR_PollConfigure plc: bad period 0" \
+    "ZPR_PollConfigure plc: code 3 offset 100 count 40 is polled already" \
+    "ZPR_PollConfigure plc: offset 65530 and count 10 pass 65535" \
     "devZephrun: bad_link.INP: unknown link 'nolink'" \
     "devZephrun: bad_text.INP: expected 'link fcode offset[.bit] [type] [readback]'" \
     "devZephrun: bad_cover.INP: 126 values are more than code 3 reads" \
@@ -325,6 +333,20 @@ expect "rb_ao16 rb_bo" "-5 0"
 # dbpf writes as caput does.
 ioc_command "dbpf o_lou16 1234" > /dev/null
 expect_device hr:410,1 1234
+# A second put while the first write is still out goes to the device after it (the device,
+# stopped for well under the link's limit, answers both in the end); the trace shows their order.
+ioc_command "ZPR_Trace 1" > /dev/null
+kill -STOP "$simA_pid"
+caput -n o_seq 1 < /dev/null > /dev/null
+sleep 0.2
+caput -n o_seq 2 < /dev/null > /dev/null
+sleep 0.2
+kill -CONT "$simA_pid"
+expect_device hr:440,1 2
+expect_alarm o_seq NO_ALARM NO_ALARM
+ioc_command "ZPR_Trace 0" > /dev/null
+have=$(console | sed -n 's/^plc >> 12: .. .. 00 00 00 06 01 | 06 01 B8 \(.. ..\)$/\1/p' | tr '\n' ',')
+[ "$have" = "00 01,00 02," ] || fail "o_seq: the writes went out as '$have', want '00 01,00 02,'"
 
 # ---------------------------------------------------------------- exception answers
 sim_command "fail hr:140,1" > /dev/null
@@ -341,6 +363,40 @@ sim_command "fail off" > /dev/null
 caput -n -c -w 10 o_exc 6 > /dev/null
 expect_alarm o_exc NO_ALARM NO_ALARM
 expect_device hr:430,1 6
+# On bases with alarm messages the alarm carries the error's text.
+amsg=false
+console | grep -q "^## EPICS R7" && amsg=true
+if $amsg; then
+    sim_command "fail hr:430,1" > /dev/null
+    caput -n -c -w 10 o_exc 7 > /dev/null
+    expect_alarm o_exc WRITE INVALID
+    expect o_exc.AMSG "EXCPT PDU: Slave Fail" 10 text
+    sim_command "fail off" > /dev/null
+    caput -n -c -w 10 o_exc 6 > /dev/null
+    expect "o_exc.STAT o_exc.AMSG" "NO_ALARM" 10 text
+fi
+# A lasting exception answer: the block is polled again after pauses that double from its
+# period (0.2 s) up to 8 s, some six polls in 10 s, each with the library's one line; the
+# device layer says once that the block fails and once that it is good again.
+lines_before=$(console | wc -l)
+sim_command "fail ir:500,2" > /dev/null
+fail_start=$SECONDS
+expect_alarm i_pause READ INVALID
+$amsg && expect i_pause.AMSG "EXCPT PDU: Slave Fail" 10 text
+sleep $((fail_start + 10 - SECONDS))
+ioc_command "epicsEnvShow ZPR_MARK" > /dev/null  # what the worker printed meanwhile is out
+window=$(console | sed -n "$((lines_before + 1)),\$p")
+remote_lines=$(echo "$window" | grep -c "Remote err code 4")
+[ "$remote_lines" -ge 3 ] && [ "$remote_lines" -le 10 ] ||
+    fail "a lasting exception answer: $remote_lines of the library's lines in 10 s, want 3 to 10"
+failing_line="devZephrun plc: poll code 4 offset 500 count 2 failing, errCode 0x00000904: EXCPT PDU: Slave Fail"
+[ "$(echo "$window" | grep -cxF "$failing_line")" = 1 ] ||
+    fail "a lasting exception answer: want '$failing_line' once in: $window"
+sim_command "fail off" > /dev/null
+expect_alarm i_pause NO_ALARM NO_ALARM 20
+good_line="devZephrun plc: poll code 4 offset 500 count 2 good again"
+wait_for 10 eval '[ "$(console | grep -cxF "$good_line")" = 1 ]' ||
+    fail "the end of a lasting exception answer: want '$good_line' once, have $(console | grep -cxF "$good_line")"
 
 # ---------------------------------------------------------------- a stalled device beside a healthy link
 expect_alarm s_in COMM INVALID
@@ -359,6 +415,7 @@ expect_alarm s_in COMM INVALID 15
 # A write to the stalled device completes, as a failure, within the limit and the poll ahead of it.
 caput -n -c -w 15 s_out1 7 < /dev/null > /dev/null || fail "caput s_out1: no completion"
 expect_alarm s_out1 COMM INVALID
+$amsg && expect s_out1.AMSG "ZPRC: Read MBAP_HDR Error" 10 text
 [ $((stall_start + 8 - SECONDS)) -gt 0 ] && sleep $((stall_start + 8 - SECONDS))
 packets_after=$(pv plc_packets)
 skipped_after=$(poll_line 3 100 | counter skipped)
@@ -377,14 +434,25 @@ stall_skips=$(echo "$report" | sed -n '/^stall /,/^cycle /p' | grep "poll code" 
 
 # ---------------------------------------------------------------- a device stopped and started again
 expect "c_in c_periodic c_status" "42 42 1"
+lines_before=$(console | wc -l)
 kill "$simC_pid"
 wait_for 10 eval '! alive $simC_pid' || fail "simC did not stop"
 expect_alarm c_in COMM INVALID 10
 expect_alarm c_periodic COMM INVALID 10
 expect c_status 0
+expect c_error "ZPRC: Connect Refused" 10 text
+$amsg && expect c_in.AMSG "ZPRC: Connect Refused" 10 text
 start_sim simC 127.0.0.3 hr:0=43
 expect_alarm c_in NO_ALARM NO_ALARM 25
 expect "c_in c_periodic c_status" "43 43 1"
+# The link is good again, and its last fault is still the one that kept it down.
+expect c_error "ZPRC: Connect Refused" 10 text
+ioc_command "epicsEnvShow ZPR_MARK" > /dev/null
+window=$(console | sed -n "$((lines_before + 1)),\$p")
+for line in "devZephrun cycle: link down, errCode 0x00000500: ZPRC: Read MBAP_HDR Error" \
+            "devZephrun cycle: connected again"; do
+    [ "$(echo "$window" | grep -cxF "$line")" = 1 ] || fail "a device stopped and started again: want '$line' once in: $window"
+done
 
 # ---------------------------------------------------------------- the report
 report=$(ioc_command "dbior devZephrun 0")
@@ -405,9 +473,27 @@ echo "$report" | grep -q "^  poll start lateness p50 [0-9.]* ms, p99 [0-9.]* ms,
 echo "$report" | grep -q "lateness us" && fail "dbior level 2 shows the lateness histogram: $report"
 report=$(ioc_command "dbior devZephrun 3")
 echo "$report" | grep -q "^  lateness us\( [0-9]*-[0-9]*:[1-9][0-9]*\)*\$" || fail "dbior level 3: $report"
+# Redirected, the report and a read go to the file whole, and nothing of them to the console.
+report=$(ioc_command "dbior devZephrun 2 > $work/report.txt")
+echo "$report" | grep -q "poll code" && fail "dbior devZephrun 2 > file: on the console: $report"
+links=$(grep -c "^[a-z]* 127\.0\.0\.[0-9]*:[0-9]* \(connected\|down\)\$" "$work/report.txt")
+blocks=$(grep -c "^  poll code " "$work/report.txt")
+[ "$links $blocks" = "5 10" ] || fail "dbior devZephrun 2 > file: $links links and $blocks blocks, want 5 and 10: $(cat "$work/report.txt")"
+read_out=$(ioc_command "ZPR_Read plc 3 100 4 > $work/read.txt")
+echo "$read_out" | grep -q "^10[0-3] (0x" && fail "ZPR_Read plc 3 100 4 > file: on the console: $read_out"
+want=$(printf '%s\n' "100 (0x0064): 65529 (0xFFF9)" "101 (0x0065): 65534 (0xFFFE)" "102 (0x0066): 31072 (0x7960)" \
+    "103 (0x0067): 31072 (0x7960)")
+[ "$(cat "$work/read.txt")" = "$want" ] || fail "ZPR_Read plc 3 100 4 > file: $(cat "$work/read.txt")"
 
+# exit while a device is stalled, with a write to it still queued: the worker in its
+# transaction is waited for within its limit (3 s), then left to the end of the process.
+kill -STOP "$simB_pid"
+sleep 1
+caput -n s_out2 8 < /dev/null > /dev/null
+exit_start=$SECONDS
 echo "exit" >&3
 if wait_for 20 eval '! kill -0 $ioc_pid 2>/dev/null'; then
+    echo "exited in $((SECONDS - exit_start)) s with a stalled device"
     # A sanitizer's report at exit (leaks, say) shows only in the status and the output.
     wait "$ioc_pid"
     ioc_status=$?
@@ -418,6 +504,65 @@ fi
 if grep -q -E 'Sanitizer|runtime error:' "$work/ioc.log"; then
     fail "a sanitizer reported in the IOC:"
     grep -A 30 -E 'Sanitizer|runtime error:' "$work/ioc.log" | head -60 >&2
+fi
+
+# ---------------------------------------------------------------- iocInit with three dead links
+# A listener whose accept queue is full drops every further connect attempt unanswered: each
+# link's connect runs out after its limit of 3 s. Connected side by side, the three hold
+# iocInit up about one limit; one after another they would take three.
+cat > "$work/deaf.pl" <<'PERL'
+use IO::Socket::INET;
+$| = 1;
+my $listener = IO::Socket::INET->new(LocalAddr => "127.0.0.6:5020", Listen => 1, ReuseAddr => 1)
+    or die "listen: $!";
+my @queued = map { IO::Socket::INET->new(PeerAddr => "127.0.0.6:5020", Timeout => 5) or die "connect: $!" } 1 .. 2;
+print "serving\n";
+sleep 300;
+PERL
+perl "$work/deaf.pl" > "$work/deaf.log" 2>&1 &
+pids+=($!)
+wait_for 10 grep -q serving "$work/deaf.log" || fail "the deaf listener did not start: $(cat "$work/deaf.log")"
+{
+    device_layer_loading "$module" "$arch"
+    for n in 1 2 3; do
+        echo "ZPR_LinkConfigure dead$n 127.0.0.6 5020 1 3"
+        echo "ZPR_PollConfigure dead$n 3 0 10 500"
+    done
+    echo "dbLoadRecords $work/dead.db"
+    echo "iocInit"
+} > "$work/dead.cmd"
+for n in 1 2 3; do
+    echo "record(ao, \"dead_out$n\") { field(DTYP, \"Zephrun\") field(OUT, \"@dead$n 6 0\") }"
+done > "$work/dead.db"
+: > "$work/dead.log"
+mkfifo "$work/dead.in"
+exec 5<>"$work/dead.in"
+boot_start=$(date +%s%N)
+(cd "$work" && exec env ${ZEPHRUN_IOC_PRELOAD:+LD_PRELOAD="$ZEPHRUN_IOC_PRELOAD"} \
+    "$base/bin/$arch/softIoc" dead.cmd < dead.in > dead.log 2>&1) &
+dead_pid=$!
+pids+=($dead_pid)
+if wait_for 60 grep -q "iocRun: All initialization complete" "$work/dead.log"; then
+    boot_ms=$((($(date +%s%N) - boot_start) / 1000000))
+    echo "booted with three dead links in $boot_ms ms"
+    [ $boot_ms -lt 6500 ] || fail "iocInit with three dead links of 3 s took $boot_ms ms: they did not connect side by side"
+    for n in 1 2 3; do
+        line="devZephrun dead$n: link down, errCode 0x00000300: ZPRC: Connect Timeout"
+        grep -qxF "$line" "$work/dead.log" || fail "dead links: no '$line' in: $(cat "$work/dead.log")"
+    done
+    expect_alarm dead_out1 UDF INVALID
+else
+    fail "the IOC with three dead links did not boot: $(cat "$work/dead.log")"
+fi
+echo "exit" >&5
+if wait_for 20 eval '! kill -0 $dead_pid 2>/dev/null'; then
+    wait "$dead_pid" || fail "the IOC with three dead links exited with status $?"
+else
+    fail "the IOC with three dead links did not exit"
+fi
+if grep -q -E 'Sanitizer|runtime error:' "$work/dead.log"; then
+    fail "a sanitizer reported in the IOC with three dead links:"
+    grep -A 30 -E 'Sanitizer|runtime error:' "$work/dead.log" | head -60 >&2
 fi
 if [ "$(failures)" = 0 ]; then
     echo "devices: all checks passed ($(grep -m1 -o 'EPICS R[0-9.]*' "$work/ioc.log"), $arch)"

@@ -163,7 +163,7 @@ sim_command "fail hr:105,1 2" > /dev/null
 expect "a_hr100 a_hr110" "100 110"
 wait_for 10 eval 'ioc_command "dbior devZephrun 2" | grep -q "poll code 3 offset 100 count 11 .*; planned, 2 records, read as its 2 parts"' ||
     fail "the block over the hole is not read as its parts: $(ioc_command "dbior devZephrun 2")"
-expect_lines "devZephrun auto: code 3 offset 100 count 11 refused for an illegal address; reading its 2 parts on their own from now on"
+expect_lines "devZephrun auto: poll code 3 offset 100 count 11 refused for an illegal address; reading its 2 parts on their own from now on"
 sim_command "set hr:100=101,0,0,0,0,0,0,0,0,0,111" > /dev/null
 expect "a_hr100 a_hr110" "101 111"
 for name in a_hr100 a_hr110; do expect_alarm $name NO_ALARM NO_ALARM; done

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "devZephrunTypes.h"
+#include "devZephrunFunctions.h"
 
 namespace zephrunDev {
 
@@ -30,7 +30,10 @@ bool before(const Item &a, const Item &b)
 
 CodeLimits planLimits(unsigned fcode)
 {
-    return isBitCode(fcode) ? CodeLimits{2000, 256} : CodeLimits{125, 16};
+    const FunctionCode *function = findFunction(fcode);
+    if (!function)
+        return CodeLimits{0, 0};
+    return CodeLimits{function->maxCount, function->bits ? 256U : 16U};
 }
 
 Plan planBlocks(const std::vector<PlanRange> &ranges, CodeLimits (*limits)(unsigned fcode))

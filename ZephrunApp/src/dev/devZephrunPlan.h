@@ -47,7 +47,7 @@ struct CodeLimits {
     unsigned maxCount, maxGap;
 };
 
-// Bit codes: 2000 bits, gaps of 256; register codes: 125 registers, gaps of 16.
+// A request's largest count (2000 bits, 125 registers); gaps of 256 bits or 16 registers.
 CodeLimits planLimits(unsigned fcode);
 
 // Sorts the ranges, then merges them in one pass: a range joins the block before it when the

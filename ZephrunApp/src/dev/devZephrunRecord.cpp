@@ -4,7 +4,6 @@
 #include "devZephrunRecord.h"
 
 #include <stdio.h>
-
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,7 +15,9 @@
 #include "dbCommon.h"
 #include "dbScan.h"
 #include "dbStaticLib.h"
+#include "devZephrunAlarm.h"
 #include "epicsTime.h"
+#include "errlog.h"
 #include "link.h"
 #include "menuScan.h"
 #include "recGbl.h"
@@ -24,23 +25,6 @@
 namespace zephrunDev {
 
 namespace {
-
-// The largest requests of the write codes: 1968 coils, 123 registers.
-unsigned maxWriteCount(unsigned fcode)
-{
-    return fcode == 15 ? 1968 : fcode == 16 ? 123 : 1;
-}
-
-bool isWriteCode(unsigned fcode)
-{
-    return fcode == 5 || fcode == 6 || fcode == 15 || fcode == 16;
-}
-
-// The read that shows what a write code writes.
-unsigned readCodeFor(unsigned fcode)
-{
-    return fcode == 5 || fcode == 15 ? 1 : 3;
-}
 
 // Records whose polls the links plan once every record is bound.
 std::vector<Binding *> &unplanned()
@@ -104,7 +88,7 @@ void attach(Binding &b, PollBlock &block, unsigned part)
 std::string findPoll(Binding &b, dbCommon *record, unsigned fcode)
 {
     char text[96];
-    if (b.count > maxReadCount(fcode)) {
+    if (b.count > findFunction(fcode)->maxCount) {
         snprintf(text, sizeof text, "%u values are more than code %u reads", b.count, fcode);
         return text;
     }
@@ -113,11 +97,12 @@ std::string findPoll(Binding &b, dbCommon *record, unsigned fcode)
     b.pollPeriod = isPeriodic(record) ? scanSeconds(record->scan) : 0;
     if (b.pollPeriod <= 0)
         b.pollPeriod = b.link->period();
-    if (PollBlock *block = b.link->findCovering(fcode, b.address.offset, b.count)) {
-        if (polled)
-            attach(b, *block, 0);
-        else
-            b.block = block, b.index = b.address.offset - block->offset;
+    PollBlock *block = b.link->findCovering(fcode, b.address.offset, b.count);
+    if (block && polled) {
+        attach(b, *block, 0);
+    } else if (block) {
+        b.block = block;
+        b.index = b.address.offset - block->offset;
     } else if (polled) {
         unplanned().push_back(&b);
     }
@@ -162,12 +147,13 @@ std::string resolve(Binding &b, dbCommon *record, const Rules &rules)
         return "the address range passes 65535";
     if (a.readback && !b.follow)
         return "readback does not fit the record type";
-    if (isWriteCode(a.fcode)) {
-        if (b.count > maxWriteCount(a.fcode)) {
+    const FunctionCode *function = findFunction(a.fcode);
+    if (function && function->write) {
+        if (b.count > function->maxCount) {
             snprintf(text, sizeof text, "%u values are more than code %u writes", b.count, a.fcode);
             return text;
         }
-        return a.readback ? findPoll(b, record, readCodeFor(a.fcode)) : "";
+        return a.readback ? findPoll(b, record, function->readCode) : "";
     }
     return findPoll(b, record, a.fcode);
 }
@@ -187,6 +173,30 @@ void followDevice(CALLBACK *callback)
         b->following = false;
     }
     dbScanUnlock(record);
+}
+
+// A read on demand: queued with PACT set; once the worker has the answer the record processes
+// again and takes it.
+bool readOnDemand(dbCommon *record, Binding &b)
+{
+    RecordRequest &request = *b.request;
+    if (!record->pact) {
+        request.values.assign(b.count, 0);
+        request.priority = record->prio;
+        if (!b.link->submit(b.request)) {
+            raiseAlarm(record, failedResult(ZPRC_NO_CONNECTION), false);
+            return false;
+        }
+        record->pact = TRUE;
+        return false;
+    }
+    if (record->tse == epicsTimeEventDeviceTime)
+        epicsTimeGetCurrent(&record->time);
+    raiseAlarm(record, request.result, false);
+    if (!request.result.good())
+        return false;
+    b.values = request.values;
+    return true;
 }
 
 }  // namespace
@@ -222,12 +232,9 @@ Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const
         return nullptr;
     }
     b->values.assign(b->count, 0);
-    b->write.record = record;
-    b->write.fcode = b->address.fcode;
-    b->write.offset = b->address.offset;
-    b->write.alarm = 0;
-    b->write.time = epicsTimeStamp();
-    b->write.follower = b->address.readback ? &b->follower : nullptr;
+    b->request = std::make_shared<RecordRequest>(record);
+    b->request->fcode = b->address.fcode;
+    b->request->offset = b->address.offset;
     b->follower.record = record;
     b->follower.known.assign(b->count, 0);
     b->follower.writes = b->follower.writesAtPoll = 0;
@@ -270,36 +277,10 @@ void planRecords()
 
 void badRecord(dbCommon *record, const char *fieldName, const std::string &fault)
 {
-    printf("devZephrun: %s.%s: %s\n", record->name, fieldName, fault.c_str());
-    fflush(stdout);
+    errlogPrintf("devZephrun: %s.%s: %s\n", record->name, fieldName, fault.c_str());
     record->dpvt = nullptr;
     record->pact = TRUE;  // never processes
 }
-
-namespace {
-
-// A read on demand: queued with PACT set; once the worker has the answer the record processes
-// again and takes it.
-bool readOnDemand(dbCommon *record, Binding &b)
-{
-    if (!record->pact) {
-        b.write.values.assign(b.count, 0);
-        b.link->queueWrite(&b.write);
-        record->pact = TRUE;
-        return false;
-    }
-    epicsTimeStamp time;
-    unsigned short alarm = b.link->readResult(b.write, b.values.data(), time);
-    if (record->tse == epicsTimeEventDeviceTime)
-        record->time = time;
-    if (alarm) {
-        recGblSetSevr(record, alarm, INVALID_ALARM);
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 bool readValues(dbCommon *record)
 {
@@ -309,14 +290,15 @@ bool readValues(dbCommon *record)
     Outcome outcome = b->link->readBlock(*b->block, b->part, b->index, b->count, b->values.data());
     if (record->tse == epicsTimeEventDeviceTime && outcome.time.secPastEpoch)
         record->time = outcome.time;
-    if (outcome.alarm) {
-        recGblSetSevr(record, outcome.alarm, INVALID_ALARM);
+    if (!outcome.last.good()) {
+        raiseAlarm(record, outcome.last, false);
         return false;
     }
     if (!outcome.everGood) {
         recGblSetSevr(record, UDF_ALARM, INVALID_ALARM);
         return false;
     }
+    raiseAlarm(record, outcome.last, false);
     return true;
 }
 
@@ -353,9 +335,13 @@ long getIoIntInfo(int, dbCommon *record, IOSCANPVT *scan)
 bool readInitial(dbCommon *record)
 {
     Binding *b = binding(record);
-    if (!b->link->initialRead(readCodeFor(b->address.fcode), b->address.offset, b->count,
-                              b->values.data()))
+    std::shared_ptr<WaitedRequest> request = std::make_shared<WaitedRequest>();
+    request->fcode = findFunction(b->address.fcode)->readCode;
+    request->offset = b->address.offset;
+    request->values.assign(b->count, 0);
+    if (!b->link->submit(request) || !request->wait(b->link->requestLimit()) || !request->result.good())
         return false;
+    b->values = request->values;
     b->follower.known = b->values;
     record->stat = NO_ALARM;
     record->sevr = NO_ALARM;
@@ -365,6 +351,7 @@ bool readInitial(dbCommon *record)
 long writeValues(dbCommon *record, size_t count)
 {
     Binding *b = binding(record);
+    RecordRequest &request = *b->request;
     if (b->following) {
         b->follow(record, b->followed.data());
         return 0;
@@ -373,14 +360,18 @@ long writeValues(dbCommon *record, size_t count)
         count = std::min(count, b->values.size());
         if (count == 0)
             return 0;  // nothing to send: the record completes at once
-        b->write.values.assign(b->values.begin(), b->values.begin() + count);
-        b->link->queueWrite(&b->write);
+        request.values.assign(b->values.begin(), b->values.begin() + count);
+        request.priority = record->prio;
+        if (b->address.readback)
+            b->link->noteWrite(b->follower, request.values);
+        if (!b->link->submit(b->request)) {
+            raiseAlarm(record, failedResult(ZPRC_NO_CONNECTION), true);
+            return 0;
+        }
         record->pact = TRUE;
         return 0;
     }
-    unsigned short alarm = b->link->writeResult(b->write);
-    if (alarm)
-        recGblSetSevr(record, alarm, INVALID_ALARM);
+    raiseAlarm(record, request.result, true);
     return 0;
 }
 

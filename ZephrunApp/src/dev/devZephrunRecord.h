@@ -4,11 +4,14 @@
 #ifndef INC_devZephrunRecord_H
 #define INC_devZephrunRecord_H
 
+#include <memory>
 #include <vector>
 
 #include "dbCommon.h"
 #include "devSup.h"
+#include "devZephrunFunctions.h"
 #include "devZephrunLink.h"
+#include "devZephrunRequest.h"
 #include "devZephrunTypes.h"
 
 struct link;
@@ -43,8 +46,9 @@ struct Binding {
     unsigned pollCode; // the read code polled for the record, and how often (s)
     double pollPeriod;
     std::vector<uint16_t> values;
-    WriteRequest write;  // outputs' writes, inputs' reads on demand
-    Follower follower;   // outputs that follow the device
+    // Outputs: the write the worker sends; inputs: their read on demand.
+    std::shared_ptr<RecordRequest> request;
+    Follower follower;  // outputs that follow the device
     FollowFunction follow;
     std::vector<uint16_t> followed;  // the values the device changed, while the record takes them
     bool following;                  // set while the record processes to take them
@@ -68,20 +72,24 @@ inline Binding *binding(dbCommon *record)
 // Prints the one line of a record that cannot work and leaves it active for good.
 void badRecord(dbCommon *record, const char *fieldName, const std::string &fault);
 
-// Inputs: fills binding->values from the poll block, or for a Passive input from a read of
-// its own through the link's worker, and sets alarm and time; false when the values are not
-// good and current, and while the read is under way (PACT set).
+// Inputs: fills binding->values from the poll block, or for a Passive input from a read of its
+// own through the link's worker, and sets alarm (with the error's text on bases with alarm
+// messages) and time; false when the values are not good and current, and while the read is
+// under way (PACT set).
 bool readValues(dbCommon *record);
 Number readNumber(dbCommon *record, bool &good);  // the first value, as its type
 LinkSnapshot linkSnapshot(dbCommon *record);
 long getIoIntInfo(int command, dbCommon *record, IOSCANPVT *scan);
 
-// Outputs: at iocInit, the device's present values into binding->values; false without an answer.
+// Outputs: at iocInit, the device's present values into binding->values, read through the
+// link's worker within its limit; false without an answer.
 bool readInitial(dbCommon *record);
-// First call (PACT clear): sends the first count of binding->values (all by default) and
-// leaves PACT set; with none to send it completes at once. Second call, once the device has
-// answered: PACT is set, and the result becomes the record's alarm. While the record takes
-// values its device changed, it takes them instead and sends nothing.
+// First call (PACT clear): queues the first count of binding->values (all by default) with the
+// link's worker and leaves PACT set; with none to send it completes at once, and so it does,
+// with an alarm, when the link has no worker to take it. Second call, once the worker is done
+// (the record processes again at its PRIO): PACT is set, and the result becomes the record's
+// alarm and message. Every write completes. While the record takes values its device changed,
+// it takes them instead and sends nothing.
 long writeValues(dbCommon *record, size_t count = static_cast<size_t>(-1));
 
 // The device-support function types of the record supports; DEVSUPFUN differs between

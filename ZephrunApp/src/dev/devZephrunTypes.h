@@ -55,8 +55,6 @@ struct Address {
 // False with a short fault text when the link text is malformed.
 bool parseAddress(const char *text, Address &address, std::string &fault);
 
-inline bool isBitCode(unsigned fcode) { return fcode == 1 || fcode == 2 || fcode == 5 || fcode == 15; }
-
 }  // namespace zephrunDev
 
 #endif
