@@ -76,14 +76,33 @@ TEST(SimCommands, ShouldPresetFromOptions)
     EXPECT_EQ("bad command 'set hr:10'", refused.error());
 }
 
-TEST(SimCommands, ShouldAnswerAFailingRangeWithAnExceptionUntilOff)
+// A running simulator and a libmodbus client connected to it.
+class SimClient : public ::testing::Test {
+protected:
+    SimClient() : server(onLoopback()), client(nullptr) {}
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.listening()) << server.error();
+        server.start();
+        client = modbus_new_tcp("127.0.0.1", server.port());
+        ASSERT_NE(nullptr, client);
+        ASSERT_EQ(0, modbus_connect(client));
+    }
+    void TearDown() override
+    {
+        if (client) {
+            modbus_close(client);
+            modbus_free(client);
+        }
+        server.stop();
+    }
+
+    ModbusSimServer server;
+    modbus_t *client;
+};
+
+TEST_F(SimClient, ShouldAnswerAFailingRangeWithAnExceptionUntilOff)
 {
-    ModbusSimServer server(onLoopback());
-    ASSERT_TRUE(server.listening()) << server.error();
-    server.start();
-    modbus_t *client = modbus_new_tcp("127.0.0.1", server.port());
-    ASSERT_NE(nullptr, client);
-    ASSERT_EQ(0, modbus_connect(client));
     std::string reply;
     ASSERT_TRUE(server.command("fail hr:100,2", reply));
     uint16_t values[4];
@@ -94,21 +113,12 @@ TEST(SimCommands, ShouldAnswerAFailingRangeWithAnExceptionUntilOff)
     EXPECT_EQ(1, modbus_read_input_registers(client, 100, 1, values));  // another table
     ASSERT_TRUE(server.command("fail off", reply));
     EXPECT_EQ(3, modbus_read_registers(client, 98, 3, values));
-    modbus_close(client);
-    modbus_free(client);
-    server.stop();
 }
 
 // A hole in the map (exception 2 on some addresses), the counts of requests by code and a slow
 // device's answers, as the device layer's checks in real IOCs use them.
-TEST(SimCommands, ShouldAnswerAHoleWithTheGivenExceptionCountRequestsAndDelayAnswers)
+TEST_F(SimClient, ShouldAnswerAHoleWithTheGivenExceptionCountRequestsAndDelayAnswers)
 {
-    ModbusSimServer server(onLoopback());
-    ASSERT_TRUE(server.listening()) << server.error();
-    server.start();
-    modbus_t *client = modbus_new_tcp("127.0.0.1", server.port());
-    ASSERT_NE(nullptr, client);
-    ASSERT_EQ(0, modbus_connect(client));
     std::string reply;
     ASSERT_TRUE(server.command("fail ir:10,5 2", reply));
     uint16_t values[20];
@@ -128,9 +138,6 @@ TEST(SimCommands, ShouldAnswerAHoleWithTheGivenExceptionCountRequestsAndDelayAns
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
     EXPECT_EQ(9, values[0]);
     ASSERT_TRUE(server.command("delay 0", reply));
-    modbus_close(client);
-    modbus_free(client);
-    server.stop();
 }
 
 }  // namespace

@@ -109,3 +109,37 @@ start_sim() {
     eval "${name}_pid=$!"
     wait_for 10 grep -q serving "$work/$name.log" || fail "$name did not start: $(cat "$work/$name.log")"
 }
+
+# boot_ioc: the stock softIoc of $base for $arch on $work/st.cmd, its console in $work/ioc.log
+# and its input on descriptor 3 ($work/ioc.in, a FIFO); sets ioc_pid. Ends the run when the
+# IOC does not boot.
+boot_ioc() {
+    exec 3<>"$work/ioc.in"
+    # In the work folder, where EPICS 7's shell leaves its history file.
+    (cd "$work" && exec env ${ZEPHRUN_IOC_PRELOAD:+LD_PRELOAD="$ZEPHRUN_IOC_PRELOAD"} \
+        "$base/bin/$arch/softIoc" st.cmd < ioc.in > ioc.log 2>&1) &
+    ioc_pid=$!
+    pids+=($ioc_pid)
+    if ! wait_for 60 grep -q "iocRun: All initialization complete" "$work/ioc.log"; then
+        fail "the IOC did not boot"
+        cat "$work/ioc.log"
+        exit 1
+    fi
+}
+
+# end_ioc: exit, then the IOC's status and any sanitizer's report (a leak, say, shows only in
+# the status and the output).
+end_ioc() {
+    echo "exit" >&3
+    if wait_for 20 eval '! kill -0 $ioc_pid 2>/dev/null'; then
+        wait "$ioc_pid"
+        local status=$?
+        [ "$status" = 0 ] || fail "the IOC exited with status $status"
+    else
+        fail "the IOC did not exit"
+    fi
+    if grep -q -E 'Sanitizer|runtime error:' "$work/ioc.log"; then
+        fail "a sanitizer reported in the IOC:"
+        grep -A 30 -E 'Sanitizer|runtime error:' "$work/ioc.log" | head -60 >&2
+    fi
+}

@@ -176,18 +176,8 @@ dbLoadRecords $work/devices.db
 iocInit
 ST
 
-exec 3<>"$work/ioc.in"
 boot_start=$SECONDS
-# In the work folder, where EPICS 7's shell leaves its history file.
-(cd "$work" && exec env ${ZEPHRUN_IOC_PRELOAD:+LD_PRELOAD="$ZEPHRUN_IOC_PRELOAD"} \
-    "$base/bin/$arch/softIoc" st.cmd < ioc.in > ioc.log 2>&1) &
-ioc_pid=$!
-pids+=($ioc_pid)
-if ! wait_for 60 grep -q "iocRun: All initialization complete" "$work/ioc.log"; then
-    fail "the IOC did not boot"
-    cat "$work/ioc.log"
-    exit 1
-fi
+boot_ioc
 boot_time=$((SECONDS - boot_start))
 echo "booted in ${boot_time} s"
 # The stalled link holds iocInit up once by its limit of 3 s, not once for each of its 4 outputs.
@@ -491,20 +481,8 @@ kill -STOP "$simB_pid"
 sleep 1
 caput -n s_out2 8 < /dev/null > /dev/null
 exit_start=$SECONDS
-echo "exit" >&3
-if wait_for 20 eval '! kill -0 $ioc_pid 2>/dev/null'; then
-    echo "exited in $((SECONDS - exit_start)) s with a stalled device"
-    # A sanitizer's report at exit (leaks, say) shows only in the status and the output.
-    wait "$ioc_pid"
-    ioc_status=$?
-    [ "$ioc_status" = 0 ] || fail "the IOC exited with status $ioc_status"
-else
-    fail "the IOC did not exit"
-fi
-if grep -q -E 'Sanitizer|runtime error:' "$work/ioc.log"; then
-    fail "a sanitizer reported in the IOC:"
-    grep -A 30 -E 'Sanitizer|runtime error:' "$work/ioc.log" | head -60 >&2
-fi
+end_ioc
+echo "ended in $((SECONDS - exit_start)) s with a stalled device"
 
 # ---------------------------------------------------------------- iocInit with three dead links
 # A listener whose accept queue is full drops every further connect attempt unanswered: each

@@ -88,17 +88,7 @@ dbLoadRecords $work/planned.db
 iocInit
 ST
 
-exec 3<>"$work/ioc.in"
-(cd "$work" && exec env ${ZEPHRUN_IOC_PRELOAD:+LD_PRELOAD="$ZEPHRUN_IOC_PRELOAD"} \
-    "$base/bin/$arch/softIoc" st.cmd < ioc.in > ioc.log 2>&1) &
-ioc_pid=$!
-pids+=($ioc_pid)
-if ! wait_for 60 grep -q "iocRun: All initialization complete" "$work/ioc.log"; then
-    fail "the IOC did not boot"
-    cat "$work/ioc.log"
-    exit 1
-fi
-ioc_lost() { fail "IOC: no end of '$1'"; }
+boot_ioc
 
 expect_lines \
     "ZPR_LinkConfigure bad1: bad period -5" \
@@ -264,18 +254,7 @@ report=$(ioc_command "dbior devZephrun 1")
 echo "$report" | sed -n '/^slow /,$p' | grep -q "^  round trip p50 [0-9.]* ms, p99 [0-9.]* ms, of [1-9][0-9]* transactions\$" ||
     fail "dbior level 1, round trips: $report"
 
-echo "exit" >&3
-if wait_for 20 eval '! kill -0 $ioc_pid 2>/dev/null'; then
-    wait "$ioc_pid"
-    ioc_status=$?
-    [ "$ioc_status" = 0 ] || fail "the IOC exited with status $ioc_status"
-else
-    fail "the IOC did not exit"
-fi
-if grep -q -E 'Sanitizer|runtime error:' "$work/ioc.log"; then
-    fail "a sanitizer reported in the IOC:"
-    grep -A 30 -E 'Sanitizer|runtime error:' "$work/ioc.log" | head -60 >&2
-fi
+end_ioc
 if [ "$(failures)" = 0 ]; then
     echo "planned: all checks passed ($(grep -m1 -o 'EPICS R[0-9.]*' "$work/ioc.log"), $arch)"
     exit 0
