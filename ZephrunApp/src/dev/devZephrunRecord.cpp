@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
 
 #include "alarm.h"
 #include "dbAccess.h"
@@ -251,18 +252,22 @@ void planRecords()
 {
     std::vector<Binding *> &pending = unplanned();
     // Link by link, in the order their records came.
-    std::vector<Link *> links;
-    for (Binding *b : pending)
-        if (std::find(links.begin(), links.end(), b->link) == links.end())
-            links.push_back(b->link);
-    for (Link *link : links) {
-        std::vector<Binding *> bindings;
+    std::map<Link *, size_t> slots;
+    std::vector<std::vector<Binding *> > groups;
+    for (Binding *b : pending) {
+        std::map<Link *, size_t>::iterator slot = slots.find(b->link);
+        if (slot == slots.end()) {
+            slot = slots.insert(std::make_pair(b->link, groups.size())).first;
+            groups.push_back(std::vector<Binding *>());
+        }
+        groups[slot->second].push_back(b);
+    }
+    for (const std::vector<Binding *> &bindings : groups) {
+        Link *link = bindings.front()->link;
         std::vector<PlanRange> ranges;
-        for (Binding *b : pending)
-            if (b->link == link) {
-                bindings.push_back(b);
-                ranges.push_back(PlanRange{b->pollCode, b->pollPeriod, b->address.offset, b->count});
-            }
+        ranges.reserve(bindings.size());
+        for (const Binding *b : bindings)
+            ranges.push_back(PlanRange{b->pollCode, b->pollPeriod, b->address.offset, b->count});
         Plan plan = planBlocks(ranges);
         std::vector<PollBlock *> blocks;
         for (const PlannedBlock &planned : plan.blocks)
