@@ -368,6 +368,7 @@ fi
 # A lasting exception answer: the block is polled again after pauses that double from its
 # period (0.2 s) up to 8 s, some six polls in 10 s, each with the library's one line; the
 # device layer says once that the block fails and once that it is good again.
+ioc_command "epicsEnvShow ZPR_MARK" > /dev/null  # what came before is out
 lines_before=$(console | wc -l)
 sim_command "fail ir:500,2" > /dev/null
 fail_start=$SECONDS
@@ -398,6 +399,8 @@ poll_line() { ioc_command "dbior devZephrun 2" | grep "poll code $1 offset $2 ";
 counter() { sed -n "s/.* $1 \([0-9]*\).*/\1/p"; }
 skipped_before=$(poll_line 3 100 | counter skipped)
 packets_before=$(pv plc_packets)
+ioc_command "epicsEnvShow ZPR_MARK" > /dev/null
+lines_before=$(console | wc -l)
 kill -STOP "$simB_pid"
 stall_start=$SECONDS
 # Down within two periods plus the limit (0.5 s, 3 s); the margin is wide.
@@ -410,6 +413,14 @@ $amsg && expect s_out1.AMSG "ZPRC: Read MBAP_HDR Error" 10 text
 packets_after=$(pv plc_packets)
 skipped_after=$(poll_line 3 100 | counter skipped)
 kill -CONT "$simB_pid"
+# The stalled device took the link's connects and timed out its transactions, again and again:
+# the device layer said so once.
+window=$(console | sed -n "$((lines_before + 1)),\$p")
+[ "$(echo "$window" | grep -c "^devZephrun stall: ")" = 1 ] ||
+    fail "a stalled device: want one line of the device layer in: $window"
+expect_alarm s_in NO_ALARM NO_ALARM 25
+wait_for 10 eval 'console | sed -n "$((lines_before + 1)),\$p" | grep -qxF "devZephrun stall: link good again"' ||
+    fail "a stalled device that answers again: no 'devZephrun stall: link good again'"
 # Six blocks every 200 ms are 240 polls in 8 s; half of them is the margin. Held up by the
 # stalled link, the block would skip some 15 periods for each of its 3 s waits; a busy machine
 # may make it skip a few.
@@ -424,6 +435,7 @@ stall_skips=$(echo "$report" | sed -n '/^stall /,/^cycle /p' | grep "poll code" 
 
 # ---------------------------------------------------------------- a device stopped and started again
 expect "c_in c_periodic c_status" "42 42 1"
+ioc_command "epicsEnvShow ZPR_MARK" > /dev/null
 lines_before=$(console | wc -l)
 kill "$simC_pid"
 wait_for 10 eval '! alive $simC_pid' || fail "simC did not stop"
@@ -440,7 +452,7 @@ expect c_error "ZPRC: Connect Refused" 10 text
 ioc_command "epicsEnvShow ZPR_MARK" > /dev/null
 window=$(console | sed -n "$((lines_before + 1)),\$p")
 for line in "devZephrun cycle: link down, errCode 0x00000500: ZPRC: Read MBAP_HDR Error" \
-            "devZephrun cycle: connected again"; do
+            "devZephrun cycle: link good again"; do
     [ "$(echo "$window" | grep -cxF "$line")" = 1 ] || fail "a device stopped and started again: want '$line' once in: $window"
 done
 
@@ -499,7 +511,7 @@ sleep 300;
 PERL
 perl "$work/deaf.pl" > "$work/deaf.log" 2>&1 &
 pids+=($!)
-wait_for 10 grep -q serving "$work/deaf.log" || fail "the deaf listener did not start: $(cat "$work/deaf.log")"
+wait_for 10 grep -qs serving "$work/deaf.log" || fail "the deaf listener did not start: $(cat "$work/deaf.log")"
 {
     device_layer_loading "$module" "$arch"
     for n in 1 2 3; do
@@ -542,6 +554,62 @@ if grep -q -E 'Sanitizer|runtime error:' "$work/dead.log"; then
     fail "a sanitizer reported in the IOC with three dead links:"
     grep -A 30 -E 'Sanitizer|runtime error:' "$work/dead.log" | head -60 >&2
 fi
+# ---------------------------------------------------------------- a full callback queue (EPICS 7)
+# One event processes 20 outputs and then, in the same callback thread, some 20 000 records of
+# work, while the worker has the 20 writes done in a millisecond or two: their completions
+# find a callback queue of 5 entries full. Each is tried again until it goes through, so every
+# output completes, writes its value and is free for the next put.
+if $amsg; then
+    {
+        device_layer_loading "$module" "$arch"
+        echo "callbackSetQueueSize 5"
+        echo "ZPR_LinkConfigure plc 127.0.0.1 5020 1 2"
+        echo "dbLoadRecords $work/burst.db"
+        echo "iocInit"
+    } > "$work/burst.cmd"
+    {
+        for n in $(seq 0 19); do
+            echo "record(ao, \"burst$n\") { field(DTYP, \"Zephrun\") field(OUT, \"@plc 6 $((600 + n))\") field(SCAN, \"Event\")
+                field(EVNT, \"1\") field(PHAS, \"0\") field(PRIO, \"LOW\") field(OMSL, \"closed_loop\") field(DOL, \"burstval$n\") }"
+            echo "record(calc, \"burstval$n\") { field(CALC, \"$((n + 1))\") field(PINI, \"YES\") }"
+        done
+        for n in $(seq 20000); do
+            echo "record(calc, \"work$n\") { field(SCAN, \"Event\") field(EVNT, \"1\") field(PHAS, \"1\") field(CALC, \"A+1\") }"
+        done
+    } > "$work/burst.db"
+    mkfifo "$work/burst.in"
+    exec 6<>"$work/burst.in"
+    (cd "$work" && exec env ${ZEPHRUN_IOC_PRELOAD:+LD_PRELOAD="$ZEPHRUN_IOC_PRELOAD"} \
+        "$base/bin/$arch/softIoc" burst.cmd < burst.in > burst.log 2>&1) &
+    burst_pid=$!
+    pids+=($burst_pid)
+    if wait_for 60 grep -q "iocRun: All initialization complete" "$work/burst.log"; then
+        echo "postEvent 1" >&6
+        names=$(for n in $(seq 0 19); do printf 'burst%d.PACT ' $n; done)
+        expect "$names" "$(printf '0 %.0s' $(seq 20))" 30
+        expect_device hr:600,20 "$(seq -s ' ' 20)"
+        expect_alarm burst19 NO_ALARM NO_ALARM
+        grep -q "^devZephrun plc: the callback queue is full; completions wait for it\$" "$work/burst.log" ||
+            fail "a full callback queue: the completions never found it full: $(grep -i callback "$work/burst.log")"
+        sim_command "set hr:600=$(seq -s , 20 | sed 's/[0-9]*/0/g')" > /dev/null
+        expect_device hr:600,20 "$(seq 20 | sed 's/.*/0/' | tr '\n' ' ')"
+        echo "postEvent 1" >&6
+        expect_device hr:600,20 "$(seq -s ' ' 20)"
+    else
+        fail "the IOC with a small callback queue did not boot: $(tail -20 "$work/burst.log")"
+    fi
+    echo "exit" >&6
+    if wait_for 30 eval '! kill -0 $burst_pid 2>/dev/null'; then
+        wait "$burst_pid" || fail "the IOC with a small callback queue exited with status $?"
+    else
+        fail "the IOC with a small callback queue did not exit"
+    fi
+    if grep -q -E 'Sanitizer|runtime error:' "$work/burst.log"; then
+        fail "a sanitizer reported in the IOC with a small callback queue:"
+        grep -A 30 -E 'Sanitizer|runtime error:' "$work/burst.log" | head -60 >&2
+    fi
+fi
+
 if [ "$(failures)" = 0 ]; then
     echo "devices: all checks passed ($(grep -m1 -o 'EPICS R[0-9.]*' "$work/ioc.log"), $arch)"
     exit 0

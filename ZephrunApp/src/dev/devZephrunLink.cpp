@@ -344,15 +344,10 @@ bool Link::connected()
 
 bool Link::tryConnect(unsigned limit)
 {
-    if (ZPR_Connect(zpr_, limit) != 0) {
-        linkLost(lastErrorOf(zpr_));
-        return false;
-    }
-    if (linkFailing_) {
-        linkFailing_ = false;
-        errlogPrintf("devZephrun %s: connected again\n", name_.c_str());
-    }
-    return true;
+    if (ZPR_Connect(zpr_, limit) == 0)
+        return true;
+    linkLost(lastErrorOf(zpr_));
+    return false;
 }
 
 // The next connect waits for the pause, which grows until a transaction succeeds.
@@ -615,8 +610,10 @@ Result Link::transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &va
     const FunctionCode *function = findFunction(fcode);
     if (disabled_ || !function)
         return failedResult(ZPRC_NO_CONNECTION);
-    if (!connected())
-        return failedResult(lastFault_ ? lastFault_ : ZPRC_NO_CONNECTION);
+    if (!connected()) {
+        bool knownCause = lastFault_ != ZPRC_NO_ERROR && !isException(lastFault_);
+        return failedResult(knownCause ? lastFault_ : ZPRC_NO_CONNECTION);
+    }
     Clock::time_point sent = Clock::now();
     int status = function->call(zpr_, offset, values, toutsec_);
     double ms = seconds(Clock::now() - sent) * 1e3;
@@ -628,6 +625,10 @@ Result Link::transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &va
     }
     if (status == 0) {
         retryPause_ = firstRetryPause;
+        if (linkFailing_) {
+            linkFailing_ = false;
+            errlogPrintf("devZephrun %s: link good again\n", name_.c_str());
+        }
         return goodResult();
     }
     if (connected())

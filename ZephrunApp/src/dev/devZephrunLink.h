@@ -184,7 +184,7 @@ private:
     std::vector<PollBlock *> polled_;    // in this round, for their scans
     std::vector<RequestPtr> unfinished_; // served, their completion to be tried again
     bool pollsBegun_;
-    bool linkFailing_;  // since a failed connect or a lost connection, until a connect
+    bool linkFailing_;  // since a failed connect or a lost connection, until a good answer
     bool statusAnnounced_;  // the status records scanned since the polls began
     unsigned lastFault_;
     double retryPause_;

@@ -295,15 +295,13 @@ bool readValues(dbCommon *record)
     Outcome outcome = b->link->readBlock(*b->block, b->part, b->index, b->count, b->values.data());
     if (record->tse == epicsTimeEventDeviceTime && outcome.time.secPastEpoch)
         record->time = outcome.time;
-    if (!outcome.last.good()) {
-        raiseAlarm(record, outcome.last, false);
+    raiseAlarm(record, outcome.last, false);
+    if (!outcome.last.good())
         return false;
-    }
     if (!outcome.everGood) {
         recGblSetSevr(record, UDF_ALARM, INVALID_ALARM);
         return false;
     }
-    raiseAlarm(record, outcome.last, false);
     return true;
 }
 

@@ -3,11 +3,10 @@
 // the library has this done by its own generated registration instead.
 // Typed record support tables, so that EPICS 7 does not flag the old ones as deprecated.
 #define USE_TYPED_RSET
-#include <stdio.h>
-
 #include "dbStaticLib.h"
 #include "devSup.h"
 #include "drvSup.h"
+#include "epicsStdio.h"
 #include "iocsh.h"
 #include "registryCommon.h"
 #include "epicsExport.h"
@@ -60,7 +59,7 @@ int registered = Registration();
 int devZephrun_registerRecordDeviceDriver(DBBASE *pbase)
 {
     if (!pbase) {
-        printf("pdbbase is NULL; you must load a DBD file first.\n");
+        epicsStdoutPrintf("pdbbase is NULL; you must load a DBD file first.\n");
         return -1;
     }
     const dset *const devsl[] = {
