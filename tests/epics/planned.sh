@@ -33,7 +33,7 @@ pids=()
 # gap that a planned block bridges. B answers every request after 100 ms.
 presetsA=(
     hr:10=11,0,12 hr:30=0x0001,0x86A0 hr:50=50,51 hr:60=60,61 hr:100=100 hr:110=110
-    hr:400=400,401 hr:402=0,402 hr:405=5
+    hr:400=400,401 hr:402=0,402,7 hr:405=5
     ir:5=5 ir:20=20
     co:3=1 co:200=1 co:20=1
     di:7=1
@@ -47,7 +47,7 @@ SIM_OPTIONS="--delay 100" start_sim simB 127.0.0.2 hr:0=3
 
 # ---------------------------------------------------------------- the IOC
 # The link "auto" plans its blocks every 200 ms: code 3 at 200 ms {10..12} (a gap of one),
-# {30..31}, {100..110} (a gap of nine) and {400..403} (the outputs' readbacks), at 1 s {50} and
+# {30..31}, {100..110} (a gap of nine) and {400..404} (the outputs' readbacks), at 1 s {50} and
 # at 2 s {51}; code 4 {5..20} (a gap of 14); code 1 {3..200} (gaps of 16 and 179, the bo's
 # readback at 20 among them); code 2 {7}.
 cat > "$work/planned.db" <<'DB'
@@ -70,6 +70,7 @@ record(ao, "o_rb")       { field(DTYP, "Zephrun") field(OUT, "@auto 6 400 readba
 record(ao, "o_norb")     { field(DTYP, "Zephrun") field(OUT, "@auto 6 401") }
 record(longout, "o_rb32") { field(DTYP, "Zephrun") field(OUT, "@auto 16 402 INT32 readback") }
 record(bo, "o_rbco")     { field(DTYP, "Zephrun") field(OUT, "@auto 5 20 readback") }
+record(mbboDirect, "o_rbmd") { field(DTYP, "Zephrun") field(OUT, "@auto 6 404 readback") }
 record(aao, "bad_rb")    { field(DTYP, "Zephrun") field(OUT, "@auto 16 405 readback") field(NELM, "2") field(FTVL, "SHORT") }
 record(bo, "a_enable")   { field(DTYP, "Zephrun") field(OUT, "@auto ENABLE") }
 record(bi, "a_status")   { field(DTYP, "Zephrun") field(INP, "@auto STATUS") field(SCAN, "I/O Intr") }
@@ -124,7 +125,7 @@ code 2 offset 7 count 1 every 200 ms; planned, 1 records
 code 3 offset 10 count 3 every 200 ms; planned, 2 records
 code 3 offset 30 count 2 every 200 ms; planned, 1 records
 code 3 offset 100 count 11 every 200 ms; planned, 2 records
-code 3 offset 400 count 4 every 200 ms; planned, 2 records
+code 3 offset 400 count 5 every 200 ms; planned, 3 records
 code 3 offset 50 count 1 every 1000 ms; planned, 1 records
 code 3 offset 51 count 1 every 2000 ms; planned, 1 records
 code 4 offset 5 count 16 every 200 ms; planned, 2 records"
@@ -182,16 +183,16 @@ expect_alarm p_hr110 READ INVALID 2
 sim_command "fail off" > /dev/null
 
 # ---------------------------------------------------------------- outputs that follow the device
-expect "o_rb o_norb o_rb32 o_rbco" "400 401 402 1"
+expect "o_rb o_norb o_rb32 o_rbco o_rbmd" "400 401 402 1 7"
 camonitor -n o_rb > "$work/camonitor.log" 2>&1 &
 camonitor_pid=$!
 pids+=($camonitor_pid)
 sleep 1
 writes_before=$(requests 6)
-sim_command "set hr:400=-40,-41,0xFFFF,0xFFFE" > /dev/null
+sim_command "set hr:400=-40,-41,0xFFFF,0xFFFE,0xA5" > /dev/null
 sim_command "set co:20=0" > /dev/null
 # Within two periods (0.4 s); the margin is wide.
-expect "o_rb o_rb32 o_rbco" "-40 -2 0" 10
+expect "o_rb o_rb32 o_rbco o_rbmd" "-40 -2 0 165" 10
 wait_for 10 grep -qE -- " -40 *\$" "$work/camonitor.log" || fail "camonitor o_rb: no -40 in: $(cat "$work/camonitor.log")"
 kill $camonitor_pid
 sleep 1
