@@ -158,12 +158,18 @@ expect_lines "devZephrun auto: poll code 3 offset 100 count 11 refused for an il
 sim_command "set hr:100=101,0,0,0,0,0,0,0,0,0,111" > /dev/null
 expect "a_hr100 a_hr110" "101 111"
 for name in a_hr100 a_hr110; do expect_alarm $name NO_ALARM NO_ALARM; done
-# A record's own address refused: its alarm alone.
+# A record's own address refused: its alarm alone, and the part's pauses as a block's, with a
+# line when it begins to fail and one when it is good again.
 sim_command "fail hr:110,1 2" > /dev/null
 expect_alarm a_hr110 READ INVALID
 expect_alarm a_hr100 NO_ALARM NO_ALARM
+sim_command "set hr:100=102" > /dev/null
+expect a_hr100 102
 sim_command "fail off" > /dev/null
-expect_alarm a_hr110 NO_ALARM NO_ALARM
+expect_alarm a_hr110 NO_ALARM NO_ALARM 20
+wait_for 10 eval '[ "$(console | grep -cxF "devZephrun auto: poll code 3 offset 110 count 1 good again")" = 1 ]' ||
+    fail "the part at 110: no line that it is good again"
+expect_lines "devZephrun auto: poll code 3 offset 110 count 1 failing, errCode 0x00000902: EXCPT PDU: Wrong Addr"
 
 # ---------------------------------------------------------------- Passive inputs read on demand
 # The value changed at the device a moment before the processing; no poll serves the record.

@@ -118,6 +118,7 @@ PollBlock *Link::addPoll(unsigned fcode, unsigned offset, unsigned count, double
     block->lastDuration = 0;
     block->pause = period;
     block->failing = false;
+    block->partPolls.assign(block->parts.size(), PollBlock::PartPoll{Clock::time_point(), period, false});
     // The worker runs already while iocInit plans; it polls only once told to, after the plan.
     Guard hold(lock_);
     blocks_.push_back(block);
@@ -529,6 +530,7 @@ Result Link::poll(PollBlock &block, Clock::duration lateness)
     }
     std::vector<uint16_t> values(block.count);
     std::vector<Result> results(block.parts.size(), goodResult());
+    std::vector<bool> read(block.parts.size(), true);
     Result result = goodResult();
     if (!split) {
         result = transact(block.fcode, block.offset, values);
@@ -542,17 +544,8 @@ Result Link::poll(PollBlock &block, Clock::duration lateness)
                          static_cast<unsigned>(block.parts.size()));
         }
     }
-    if (split) {
-        bool anyGood = false;
-        for (size_t p = 0; p < block.parts.size(); p++) {
-            const PlanPart &part = block.parts[p];
-            std::vector<uint16_t> partValues(part.count);
-            results[p] = transact(block.fcode, part.offset, partValues);
-            std::copy(partValues.begin(), partValues.end(), values.begin() + (part.offset - block.offset));
-            anyGood = anyGood || results[p].good();
-        }
-        result = anyGood ? goodResult() : results.front();
-    }
+    if (split)
+        result = readParts(block, values, results, read);
     double duration = seconds(Clock::now() - start);
     {
         Guard hold(lock_);
@@ -560,6 +553,8 @@ Result Link::poll(PollBlock &block, Clock::duration lateness)
         block.lastDuration = duration;
         lateness_.add(std::chrono::duration_cast<std::chrono::microseconds>(lateness).count());
         for (size_t p = 0; p < block.parts.size(); p++) {
+            if (!read[p])
+                continue;
             Outcome &outcome = block.outcomes[p];
             outcome.last = results[p];
             outcome.time = stamp;
@@ -577,6 +572,51 @@ Result Link::poll(PollBlock &block, Clock::duration lateness)
     }
     follow(block);
     return result;
+}
+
+// Each part on its own; a part answered with an exception waits, as a block does, a pause that
+// starts at the block's period and doubles up to the longest, so that one address the device
+// refuses neither holds up the others nor fills the console. Fails only when every part read
+// failed.
+Result Link::readParts(PollBlock &block, std::vector<uint16_t> &values, std::vector<Result> &results,
+                       std::vector<bool> &read)
+{
+    Result result = goodResult();
+    bool anyGood = false, anyRead = false;
+    for (size_t p = 0; p < block.parts.size(); p++) {
+        const PlanPart &part = block.parts[p];
+        PollBlock::PartPoll &state = block.partPolls[p];
+        Clock::time_point now = Clock::now();
+        read[p] = now >= state.due;
+        if (!read[p])
+            continue;
+        std::vector<uint16_t> partValues(part.count);
+        results[p] = transact(block.fcode, part.offset, partValues);
+        std::copy(partValues.begin(), partValues.end(), values.begin() + (part.offset - block.offset));
+        anyRead = true;
+        if (results[p].good()) {
+            anyGood = true;
+            state.pause = block.period;
+            if (state.failing) {
+                state.failing = false;
+                errlogPrintf("devZephrun %s: poll code %u offset %u count %u good again\n", name_.c_str(),
+                             block.fcode, part.offset, part.count);
+            }
+            continue;
+        }
+        result = results[p];
+        if (!connected())
+            continue;
+        state.due = now + interval(state.pause);
+        state.pause = std::max(block.period, std::min(state.pause * 2, maxBlockPause));
+        if (!state.failing) {
+            state.failing = true;
+            errlogPrintf("devZephrun %s: poll code %u offset %u count %u failing, errCode 0x%08x: %s\n",
+                         name_.c_str(), block.fcode, part.offset, part.count, results[p].errCode,
+                         errorText(results[p].errCode).c_str());
+        }
+    }
+    return anyGood || !anyRead ? goodResult() : result;
 }
 
 // Hands each follower of the block the values that differ from what its record knows, unless

@@ -76,6 +76,13 @@ struct PollBlock {
     Clock::time_point due;
     double pause;  // s, before the next poll after a failure on a link that stayed up
     bool failing;  // since a failure on a link that stayed up, until a good answer
+    // The same for each part of a block read as its parts.
+    struct PartPoll {
+        Clock::time_point due;
+        double pause;
+        bool failing;
+    };
+    std::vector<PartPoll> partPolls;
 
     bool covers(unsigned fcode, unsigned offset, unsigned count) const;
 };
@@ -152,6 +159,8 @@ private:
     void beginPolls();
     void pollDue();
     Result poll(PollBlock &block, Clock::duration lateness);
+    Result readParts(PollBlock &block, std::vector<uint16_t> &values, std::vector<Result> &results,
+                     std::vector<bool> &read);
     void follow(PollBlock &block);
     void applyEnable(bool enabled);
     void setBlocksDown();
