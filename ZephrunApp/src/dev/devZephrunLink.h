@@ -1,7 +1,8 @@
-// A configured link: one Modbus/TCP device, the poll blocks read from it and the worker thread
-// that alone talks to it once iocInit has begun. Records read what the worker last polled; they
-// and the shell hand it their transactions as requests (devZephrunRequest.h). What the two
-// sides share is guarded by the link's lock, which is never held while printing.
+// A configured link: one Modbus/TCP device, the poll blocks read from it (configured, or planned
+// for its records) and the worker thread that alone talks to it once iocInit has begun. Records
+// read what the worker last polled; they and the shell hand it their transactions as requests
+// (devZephrunRequest.h). What the two sides share is guarded by the link's lock, which is never
+// held while printing.
 #ifndef INC_devZephrunLink_H
 #define INC_devZephrunLink_H
 
