@@ -302,9 +302,9 @@ ZPR_PollConfigure plc 4 200 110 200
 ZPR_PollConfigure plc 1 0 80 200
 ZPR_PollConfigure plc 2 0 40 200
 ZPR_PollConfigure plc 3 400 40 200
-ZPR_PollConfigure plc 4 500 2 200
 ZPR_PollConfigure plc 3 500 120 200
 ZPR_PollConfigure plc 3 620 105 200
+ZPR_PollConfigure plc 4 500 2 200
 ZPR_LinkConfigure stall 127.0.0.2 5020 1 3
 ZPR_PollConfigure stall 3 0 10 500
 ZPR_LinkConfigure cycle 127.0.0.3 5020 1 1

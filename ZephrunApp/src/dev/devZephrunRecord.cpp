@@ -18,6 +18,7 @@
 #include "dbStaticLib.h"
 #include "devZephrunAlarm.h"
 #include "epicsTime.h"
+#include "epicsVersion.h"
 #include "errlog.h"
 #include "link.h"
 #include "menuScan.h"

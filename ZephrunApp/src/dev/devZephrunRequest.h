@@ -50,8 +50,10 @@ public:
 
 typedef std::shared_ptr<Request> RequestPtr;
 
-// A record's request: its completion processes the record again in a callback thread (never
-// in the worker's), at the priority that the requester set from the record's PRIO.
+// A record's request, a write or a read on demand (a read code, values sized to what to read):
+// its completion processes the record again in a callback thread (never in the worker's), at
+// the priority that the requester set from the record's PRIO; the record, PACT meanwhile, then
+// takes the result and the values read.
 class RecordRequest : public Request {
 public:
     explicit RecordRequest(dbCommon *record);

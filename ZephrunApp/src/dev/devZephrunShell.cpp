@@ -64,7 +64,7 @@ bool parseTarget(const char *command, const char *text, Target &target)
     long value;
     if (inet_pton(AF_INET, rest.c_str(), &ip) != 1) {
         reply("%s: '%s' is neither a configured link nor an address A.B.C.D[:port][/unit]\n",
-               command, text);
+              command, text);
         return false;
     }
     if (colon != std::string::npos && !parseNumber(port, 1, 65535, value)) {
@@ -86,8 +86,7 @@ bool parseTarget(const char *command, const char *text, Target &target)
 
 void printFailure(const char *command, const char *target, unsigned errCode)
 {
-    reply("%s %s: failed, errCode 0x%08x: %s\n", command, target, errCode,
-                      errorText(errCode).c_str());
+    reply("%s %s: failed, errCode 0x%08x: %s\n", command, target, errCode, errorText(errCode).c_str());
 }
 
 // Runs the transaction on the target; false after printing why it failed.
@@ -171,7 +170,7 @@ void zprWrite(int argc, char **argv)
     if (argc < 3 || !parseNumber(argv[2], 0, 255, fcode) ||
         !(function = findFunction(static_cast<unsigned>(fcode))) || !function->write) {
         reply("%s %s: bad function code '%s' (5, 6, 15 or 16)\n", command, name,
-                          argc > 2 ? argv[2] : "");
+              argc > 2 ? argv[2] : "");
         return;
     }
     if (argc < 4 || !parseNumber(argv[3], 0, 65535, offset)) {
@@ -186,7 +185,7 @@ void zprWrite(int argc, char **argv)
             reply("%s %s: code %ld takes one value, not %zu\n", command, name, fcode, given);
         else
             reply("%s %s: code %ld takes 1 to %zu values, not %zu\n", command, name, fcode,
-                              most, given);
+                  most, given);
         return;
     }
     std::string fault = rangeFault(*function, offset, static_cast<long>(given));
@@ -199,15 +198,15 @@ void zprWrite(int argc, char **argv)
         long value;
         if (!parseNumber(argv[4 + n], bits ? 0 : -32768, bits ? 1 : 65535, value)) {
             reply("%s %s: bad value '%s' (%s)\n", command, name, argv[4 + n],
-                   bits ? "0 or 1" : "-32768 to 65535");
+                  bits ? "0 or 1" : "-32768 to 65535");
             return;
         }
         values.push_back(static_cast<uint16_t>(value & 0xFFFF));
     }
     if (run(command, name, target, *function, static_cast<unsigned>(offset), values))
         reply("%s %s: %zu %s written from %ld (0x%04lX)\n", command, name, given,
-               bits ? (given == 1 ? "coil" : "coils") : (given == 1 ? "register" : "registers"),
-               offset, offset);
+              bits ? (given == 1 ? "coil" : "coils") : (given == 1 ? "register" : "registers"),
+              offset, offset);
 }
 
 const iocshArg readArg0 = {"target", iocshArgString};
@@ -232,8 +231,8 @@ void writeCall(const iocshArgBuf *args)
 }  // namespace
 
 void reply(const char *format, ...)
-{
-    FILE *out = epicsGetStdout();
+           {
+           FILE *out = epicsGetStdout();
     va_list args;
     va_start(args, format);
     vfprintf(out, format, args);
