@@ -797,6 +797,45 @@ exit_start=$SECONDS
 end_ioc
 echo "ended in $((SECONDS - exit_start)) s with a stalled device"
 
+# ---------------------------------------------------------------- IOCs of their own
+# side_ioc_boot NAME [piped]: a softIoc on $work/NAME.cmd, its console $work/NAME.log, its
+# input the FIFO $work/NAME.in on descriptor 5; sets side_pid. Piped, the console goes through
+# a FIFO that a cat copies to the log (side_cat_pid), so that stopping the cat blocks the
+# console. False when it does not boot.
+side_ioc_boot() {
+    local out=$1.log
+    mkfifo "$work/$1.in"
+    exec 5<>"$work/$1.in"
+    if [ "${2:-}" = piped ]; then
+        out=$1.out
+        mkfifo "$work/$out"
+        cat "$work/$out" > "$work/$1.log" &
+        side_cat_pid=$!
+        pids+=($side_cat_pid)
+    fi
+    (cd "$work" && exec env ${ZEPHRUN_IOC_PRELOAD:+LD_PRELOAD="$ZEPHRUN_IOC_PRELOAD"} \
+        "$base/bin/$arch/softIoc" "$1.cmd" < "$1.in" > "$out" 2>&1) &
+    side_pid=$!
+    pids+=($side_pid)
+    wait_for 60 grep -q "iocRun: All initialization complete" "$work/$1.log" ||
+        { fail "the IOC of $1.cmd did not boot: $(tail -20 "$work/$1.log")"; return 1; }
+}
+
+# side_ioc_end NAME: exit, then its status and any sanitizer's report.
+side_ioc_end() {
+    echo "exit" >&5
+    if wait_for 30 eval '! kill -0 $side_pid 2>/dev/null'; then
+        wait "$side_pid" || fail "the IOC of $1.cmd exited with status $?"
+    else
+        fail "the IOC of $1.cmd did not exit"
+    fi
+    exec 5>&-
+    if grep -q -E 'Sanitizer|runtime error:' "$work/$1.log"; then
+        fail "a sanitizer reported in the IOC of $1.cmd:"
+        grep -A 30 -E 'Sanitizer|runtime error:' "$work/$1.log" | head -60 >&2
+    fi
+}
+
 # ---------------------------------------------------------------- iocInit with three dead links
 # A listener whose accept queue is full drops every further connect attempt unanswered: each
 # link's connect runs out after its limit of 3 s. Connected side by side, the three hold
@@ -825,15 +864,8 @@ wait_for 10 grep -qs serving "$work/deaf.log" || fail "the deaf listener did not
 for n in 1 2 3; do
     echo "record(ao, \"dead_out$n\") { field(DTYP, \"Zephrun\") field(OUT, \"@dead$n 6 0\") }"
 done > "$work/dead.db"
-: > "$work/dead.log"
-mkfifo "$work/dead.in"
-exec 5<>"$work/dead.in"
 boot_start=$(date +%s%N)
-(cd "$work" && exec env ${ZEPHRUN_IOC_PRELOAD:+LD_PRELOAD="$ZEPHRUN_IOC_PRELOAD"} \
-    "$base/bin/$arch/softIoc" dead.cmd < dead.in > dead.log 2>&1) &
-dead_pid=$!
-pids+=($dead_pid)
-if wait_for 60 grep -q "iocRun: All initialization complete" "$work/dead.log"; then
+if side_ioc_boot dead; then
     boot_ms=$((($(date +%s%N) - boot_start) / 1000000))
     echo "booted with three dead links in $boot_ms ms"
     [ $boot_ms -lt 6500 ] || fail "iocInit with three dead links of 3 s took $boot_ms ms: they did not connect side by side"
@@ -842,19 +874,42 @@ if wait_for 60 grep -q "iocRun: All initialization complete" "$work/dead.log"; t
         grep -qxF "$line" "$work/dead.log" || fail "dead links: no '$line' in: $(cat "$work/dead.log")"
     done
     expect_alarm dead_out1 UDF INVALID
-else
-    fail "the IOC with three dead links did not boot: $(cat "$work/dead.log")"
 fi
-echo "exit" >&5
-if wait_for 20 eval '! kill -0 $dead_pid 2>/dev/null'; then
-    wait "$dead_pid" || fail "the IOC with three dead links exited with status $?"
-else
-    fail "the IOC with three dead links did not exit"
+side_ioc_end dead
+
+# ---------------------------------------------------------------- a console that blocks
+# The shell prints reports into a console that nobody reads (a full pipe) and blocks there: the
+# records and the polls go on, since the report holds no lock of the link while it prints.
+{
+    device_layer_loading "$module" "$arch"
+    echo "ZPR_LinkConfigure plc 127.0.0.1 5020 1 2"
+    echo "ZPR_PollConfigure plc 3 100 40 100"
+    echo "dbLoadRecords $work/console.db"
+    echo "iocInit"
+} > "$work/console.cmd"
+cat > "$work/console.db" <<'DB'
+record(longin, "con_packets") { field(DTYP, "Zephrun") field(INP, "@plc PACKETS") field(SCAN, "I/O Intr") }
+record(ao, "con_out")         { field(DTYP, "Zephrun") field(OUT, "@plc 6 450") }
+DB
+if side_ioc_boot console piped; then
+    kill -STOP "$side_cat_pid"
+    # Some 300 bytes a report: far more than a pipe holds.
+    for n in $(seq 400); do echo "dbior devZephrun 3"; done >&5
+    sleep 1
+    packets_before=$(pv con_packets)
+    sleep 3
+    packets_after=$(pv con_packets)
+    # 30 polls in 3 s; half of them is the margin.
+    [ $((packets_after - packets_before)) -ge 15 ] 2>/dev/null ||
+        fail "a console that blocks: $((packets_after - packets_before)) packets in 3 s"
+    caput -n -c -w 10 con_out 5 < /dev/null > /dev/null || fail "a console that blocks: caput con_out: no completion"
+    expect_device hr:450,1 5
+    kill -CONT "$side_cat_pid"
+    wait_for 20 eval '[ "$(grep -c "^  lateness us" "$work/console.log")" = 400 ]' ||
+        fail "a console that blocks: $(grep -c "^  lateness us" "$work/console.log") of 400 reports in the end"
 fi
-if grep -q -E 'Sanitizer|runtime error:' "$work/dead.log"; then
-    fail "a sanitizer reported in the IOC with three dead links:"
-    grep -A 30 -E 'Sanitizer|runtime error:' "$work/dead.log" | head -60 >&2
-fi
+side_ioc_end console
+
 # ---------------------------------------------------------------- a full callback queue (EPICS 7)
 # One event processes 20 outputs and then, in the same callback thread, some 20 000 records of
 # work, while the worker has the 20 writes done in a millisecond or two: their completions
@@ -878,14 +933,8 @@ if $amsg; then
             echo "record(calc, \"work$n\") { field(SCAN, \"Event\") field(EVNT, \"1\") field(PHAS, \"1\") field(CALC, \"A+1\") }"
         done
     } > "$work/burst.db"
-    mkfifo "$work/burst.in"
-    exec 6<>"$work/burst.in"
-    (cd "$work" && exec env ${ZEPHRUN_IOC_PRELOAD:+LD_PRELOAD="$ZEPHRUN_IOC_PRELOAD"} \
-        "$base/bin/$arch/softIoc" burst.cmd < burst.in > burst.log 2>&1) &
-    burst_pid=$!
-    pids+=($burst_pid)
-    if wait_for 60 grep -q "iocRun: All initialization complete" "$work/burst.log"; then
-        echo "postEvent 1" >&6
+    if side_ioc_boot burst; then
+        echo "postEvent 1" >&5
         names=$(for n in $(seq 0 19); do printf 'burst%d.PACT ' $n; done)
         expect "$names" "$(printf '0 %.0s' $(seq 20))" 30
         expect_device hr:600,20 "$(seq -s ' ' 20)"
@@ -894,21 +943,10 @@ if $amsg; then
             fail "a full callback queue: the completions never found it full: $(grep -i callback "$work/burst.log")"
         sim_command "set hr:600=$(seq -s , 20 | sed 's/[0-9]*/0/g')" > /dev/null
         expect_device hr:600,20 "$(seq 20 | sed 's/.*/0/' | tr '\n' ' ')"
-        echo "postEvent 1" >&6
+        echo "postEvent 1" >&5
         expect_device hr:600,20 "$(seq -s ' ' 20)"
-    else
-        fail "the IOC with a small callback queue did not boot: $(tail -20 "$work/burst.log")"
     fi
-    echo "exit" >&6
-    if wait_for 30 eval '! kill -0 $burst_pid 2>/dev/null'; then
-        wait "$burst_pid" || fail "the IOC with a small callback queue exited with status $?"
-    else
-        fail "the IOC with a small callback queue did not exit"
-    fi
-    if grep -q -E 'Sanitizer|runtime error:' "$work/burst.log"; then
-        fail "a sanitizer reported in the IOC with a small callback queue:"
-        grep -A 30 -E 'Sanitizer|runtime error:' "$work/burst.log" | head -60 >&2
-    fi
+    side_ioc_end burst
 fi
 
 if [ "$(failures)" = 0 ]; then
