@@ -69,8 +69,8 @@ TEST(DevReport, ShouldTakeEachPercentileFromTheBucketThatHoldsItsRank)
             for (unsigned n = 0; n < sample.second; n++, total++)
                 histogram.add(sample.first);
         EXPECT_EQ(histogram.total(), total);
-        EXPECT_DOUBLE_EQ(histogram.percentileMs(0.50), c.p50);
-        EXPECT_DOUBLE_EQ(histogram.percentileMs(0.99), c.p99);
+        EXPECT_DOUBLE_EQ(histogram.percentileMs(50), c.p50);
+        EXPECT_DOUBLE_EQ(histogram.percentileMs(99), c.p99);
     }
 }
 

@@ -256,6 +256,7 @@ record(longout, "w_bcd")  { field(DTYP, "Zephrun") field(OUT, "@plc 6 747 BCD") 
 record(longout, "w_bcd32") { field(DTYP, "Zephrun") field(OUT, "@plc 16 748 BCD32") }
 record(ao, "w_f32")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 750 FLOAT32") }
 record(ao, "w_i64")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 752 INT64") }
+record(ao, "w_u64")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 734 UINT64") }
 # bit patterns and states written
 record(mbbo, "w_mbbo")    { field(DTYP, "Zephrun") field(OUT, "@plc 6 730") field(ZRVL, "1") field(ONVL, "2")
                             field(ZRST, "one") field(ONST, "two") }
@@ -283,7 +284,7 @@ done < <(layouts) >> "$work/devices.db"
 if [ $int64 = yes ]; then
     cat >> "$work/devices.db" <<'DB'
 record(int64in, "v_i64u64max") { field(DTYP, "Zephrun") field(INP, "@plc 3 663 UINT32") field(SCAN, "I/O Intr") }
-record(int64out, "w_u64")  { field(DTYP, "Zephrun") field(OUT, "@plc 16 790 UINT64") }
+record(int64out, "w_u64out") { field(DTYP, "Zephrun") field(OUT, "@plc 16 790 UINT64") }
 record(int64out, "w_i64max") { field(DTYP, "Zephrun") field(OUT, "@plc 16 795 INT64") }
 record(lsi, "v_lsi")       { field(DTYP, "Zephrun") field(INP, "@plc 3 680 STRING 4") field(SCAN, "I/O Intr") field(SIZV, "20") }
 record(lso, "v_lso")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 776 STRING 3") field(SIZV, "20") }
@@ -579,6 +580,7 @@ w_bcd     9999         hr:747,1 39321
 w_bcd32   99999999     hr:748,2 39321,39321
 w_f32     3.4e38       hr:750,2 32639,51614
 w_i64     -1e15        hr:752,4 65532,29313,23353,32768
+w_u64     1.8e19       hr:734,4 63948,55457,50440,0
 v_so      ABCDEFGH     hr:760,4 16706,17220,17734,18248
 v_so      ABC          hr:760,4 16706,17152,0,0
 v_sobs    ABC          hr:766,2 16961,67
@@ -602,12 +604,18 @@ w_bcd     -1           hr:747,1 39321
 w_bcd32   100000000    hr:748,2 39321,39321
 w_f32     3.5e38       hr:750,2 32639,51614
 w_i64     1e19         hr:752,4 65532,29313,23353,32768
+w_u64     2e19         hr:734,4 63948,55457,50440,0
+w_u64     -1           hr:734,4 63948,55457,50440,0
 v_so      ABCDEFGHI    hr:760,4 16706,17152,0,0
 v_sobs    ABCDE        hr:766,2 16961,67
 T
 caput -n -c -w 10 w_i16 5 < /dev/null > /dev/null
 expect_alarm w_i16 NO_ALARM NO_ALARM
 expect_device hr:740,1 5
+# An empty text: every register NUL.
+writes_leave dbpf_put NO_ALARM NO_ALARM <<'T'
+v_so      ""           hr:760,4 0,0,0,0
+T
 # Text from a character array: sent whole, padded with NULs.
 caput -n -c -w 10 -S v_aaos "Hey" > /dev/null
 expect_device hr:770,3 "18533 30976 0"
@@ -626,11 +634,11 @@ if [ $int64 = yes ]; then
     writes_leave dbpf_put NO_ALARM NO_ALARM <<'T'
 w_i64max  9223372036854775807  hr:795,4 32767,65535,65535,65535
 w_i64max  -9223372036854775808 hr:795,4 32768,0,0,0
-w_u64     0                    hr:790,4 0,0,0,0
+w_u64out  0                    hr:790,4 0,0,0,0
 v_lso     ABCDEF               hr:776,3 16706,17220,17734
 T
     writes_leave dbpf_put HWLIMIT INVALID <<'T'
-w_u64     -1                   hr:790,4 0,0,0,0
+w_u64out  -1                   hr:790,4 0,0,0,0
 v_lso     ABCDEFG              hr:776,3 16706,17220,17734
 T
     caput -n -c -w 10 -a v_aao64 2 1 4294967296 > /dev/null

@@ -56,9 +56,9 @@ unsigned long LatenessHistogram::total() const
     return sum;
 }
 
-double LatenessHistogram::percentileMs(double fraction) const
+double LatenessHistogram::percentileMs(unsigned percent) const
 {
-    unsigned long rank = static_cast<unsigned long>(fraction * static_cast<double>(total())), seen = 0;
+    unsigned long long rank = static_cast<unsigned long long>(total()) * percent / 100, seen = 0;
     for (unsigned bucket = 0; bucket < buckets; bucket++) {
         seen += counts_[bucket];
         if (seen > rank)
@@ -102,7 +102,7 @@ std::string formatReport(const LinkReport &report, int level)
     unsigned long total = report.lateness.total();
     if (total > 0)
         append(text, "  poll start lateness p50 %.2f ms, p99 %.2f ms, of %lu polls\n",
-               report.lateness.percentileMs(0.50), report.lateness.percentileMs(0.99), total);
+               report.lateness.percentileMs(50), report.lateness.percentileMs(99), total);
     if (level < 3)
         return text;
     // For tools that compare two reports.

@@ -20,9 +20,10 @@ public:
     LatenessHistogram() : counts_(buckets, 0) {}
     void add(long long microseconds) { counts_[bucketOf(microseconds)]++; }
     unsigned long total() const;
-    // The end of the bucket that holds the given fraction of the counts, in ms (the last
-    // bucket, which has no end, gives its start); 0 when there are none.
-    double percentileMs(double fraction) const;
+    // The end of the bucket that holds the given percentile of the counts, in ms (the last
+    // bucket, which has no end, gives its start); 0 when there are none. The rank is counted
+    // in integers: in floating point, 0.99 * 100 is below 99 on x87 (32-bit x86).
+    double percentileMs(unsigned percent) const;
     // Every bucket that holds a count, as " start-end:count" in us.
     std::string bucketsText() const;
 
