@@ -108,11 +108,13 @@ done < <(layouts)
 presetsA+=("${layout_presets[@]}")
 # Bit patterns with bit 15 set (the default type); BCD with a bad nibble; a UINT32 beyond
 # longin; the values of the LINEAR conversions; a float to smooth (10.0); text of 8
-# characters, of 3 in swapped bytes and of 40; an mbbo whose value is none of its states.
+# characters, of 3 in swapped bytes and of 40; 1e300, beyond a FLOAT element; an mbbo whose
+# value is none of its states.
 presetsA+=(
     hr:660=0xA5C3,0x8000,0x12A4,0xFFFF,0xFFFF,32767,-32768,65535,0,0x4120,0
     hr:680=0x4142,0x4344,0x4546,0x4748,0x4241,0x0043,0x4869,0
     hr:700=0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141
+    hr:720=0x7E37,0xE43C,0x8800,0x759C
     hr:730=7,0xA5C3
 )
 mkfifo "$work/simA.in" "$work/ioc.in"
@@ -233,6 +235,8 @@ record(ai, "v_linu16")    { field(DTYP, "Zephrun") field(INP, "@plc 3 667 UINT16
                             field(LINR, "LINEAR") field(EGUL, "0") field(EGUF, "100") }
 record(ai, "v_linu16low") { field(DTYP, "Zephrun") field(INP, "@plc 3 668 UINT16") field(SCAN, "I/O Intr")
                             field(LINR, "LINEAR") field(EGUL, "0") field(EGUF, "100") }
+record(waveform, "v_wfbig") { field(DTYP, "Zephrun") field(INP, "@plc 3 720 FLOAT64") field(SCAN, "I/O Intr")
+                            field(NELM, "1") field(FTVL, "FLOAT") }
 record(ai, "v_smoo")      { field(DTYP, "Zephrun") field(INP, "@plc 3 669 FLOAT32") field(SCAN, "I/O Intr")
                             field(SMOO, "0.5") }
 # text
@@ -453,9 +457,24 @@ s_out4.UDF  1
 T
 expect_alarm g_out UDF INVALID
 expect_alarm o_ao16 NO_ALARM NO_ALARM
+# The mbboDirect record of R7.0 before 7.0.6.1 builds VAL from its bits B0-B1F whenever it
+# processes in supervisory mode, so that a put to VAL is lost there: it is written through its
+# bits, one put each, the last of which leaves the whole value on the device.
+release=$(sed -n -E 's/^EPICS_(VERSION|REVISION|MODIFICATION|PATCH_LEVEL) *= *([0-9]+).*/\2/p' \
+              "$base/configure/CONFIG_BASE_VERSION" | paste -sd.)
+mbbod_by_bits=0
+case $release in 7.0.[0-5].*|7.0.6.0) mbbod_by_bits=1 ;; esac
+put_by_bits() {
+    local bit
+    for bit in $(seq 0 15); do
+        caput -n -c -w 10 "$1.B$(printf %X $bit)" $(( ($2 >> bit) & 1 )) < /dev/null > /dev/null
+    done
+}
 # put NAME VALUE[,VALUE...]: caput, and waits for the record's completion.
 put() {
-    if [ "${2#*,}" != "$2" ]; then
+    if [ $mbbod_by_bits = 1 ] && [ "$(caget -t -w 5 "$1.RTYP" 2>/dev/null)" = mbboDirect ]; then
+        put_by_bits "$1" "$2"
+    elif [ "${2#*,}" != "$2" ]; then
         caput -n -c -w 10 -a "$1" $(echo "$2" | tr ',' ' ' | wc -w) $(echo "$2" | tr ',' ' ') > /dev/null
     else
         caput -n -c -w 10 "$1" "$2" < /dev/null > /dev/null
@@ -547,6 +566,7 @@ v_linu16low   0
 T
 expect_alarm v_bcdbad HWLIMIT INVALID
 expect_alarm v_liu32max HWLIMIT INVALID
+expect_alarm v_wfbig HWLIMIT INVALID
 expect_alarm v_aiu32max NO_ALARM NO_ALARM
 # Smoothing starts from the first value and moves half the way with every poll.
 camonitor -n v_smoo > "$work/smoo.log" 2>&1 &
@@ -662,7 +682,7 @@ expect_alarm o_exc NO_ALARM NO_ALARM
 expect_device hr:430,1 6
 # On bases with alarm messages the alarm carries the error's text.
 amsg=false
-console | grep -q "^## EPICS R7" && amsg=true
+grep -q namsg "$base/include/dbCommon.h" && amsg=true
 if $amsg; then
     sim_command "fail hr:430,1" > /dev/null
     caput -n -c -w 10 o_exc 7 > /dev/null
@@ -923,7 +943,7 @@ side_ioc_end console
 # work, while the worker has the 20 writes done in a millisecond or two: their completions
 # find a callback queue of 5 entries full. Each is tried again until it goes through, so every
 # output completes, writes its value and is free for the next put.
-if $amsg; then
+if grep -q callbackQueueStatus "$base/include/callback.h"; then
     {
         device_layer_loading "$module" "$arch"
         echo "callbackSetQueueSize 5"
@@ -947,8 +967,9 @@ if $amsg; then
         expect "$names" "$(printf '0 %.0s' $(seq 20))" 30
         expect_device hr:600,20 "$(seq -s ' ' 20)"
         expect_alarm burst19 NO_ALARM NO_ALARM
-        grep -q "^devZephrun plc: the callback queue is full; completions wait for it\$" "$work/burst.log" ||
-            fail "a full callback queue: the completions never found it full: $(grep -i callback "$work/burst.log")"
+        sed 's/^\(epics> \)*//' "$work/burst.log" |
+            grep -qx "devZephrun plc: the callback queue is full; completions wait for it" ||
+            fail "a full callback queue: the completions never found it full: $(grep -i callback "$work/burst.log" | tr '\n' ' ')"
         sim_command "set hr:600=$(seq -s , 20 | sed 's/[0-9]*/0/g')" > /dev/null
         expect_device hr:600,20 "$(seq 20 | sed 's/.*/0/' | tr '\n' ' ')"
         echo "postEvent 1" >&5

@@ -3,6 +3,8 @@
 // does not fit refuses the whole array. A STRING type fills a CHAR or UCHAR array with text.
 // Typed record support tables, so that EPICS 7 does not flag the old ones as deprecated.
 #define USE_TYPED_RSET
+#include <float.h>
+#include <math.h>
 #include <string.h>
 
 #include <string>
@@ -70,7 +72,13 @@ bool store(void *buffer, epicsEnum16 ftvl, unsigned n, const Number &value)
     case menuFtypeINT64: return storeSigned<epicsInt64>(buffer, n, value, INT64_MIN, INT64_MAX);
     case menuFtypeUINT64: return storeUnsigned<epicsUInt64>(buffer, n, value, UINT64_MAX);
 #endif
-    case menuFtypeFLOAT: static_cast<epicsFloat32 *>(buffer)[n] = static_cast<epicsFloat32>(value.asDouble()); return true;
+    case menuFtypeFLOAT: {
+        double d = value.asDouble();
+        if (isfinite(d) && fabs(d) > FLT_MAX)
+            return false;
+        static_cast<epicsFloat32 *>(buffer)[n] = static_cast<epicsFloat32>(d);
+        return true;
+    }
     default: static_cast<epicsFloat64 *>(buffer)[n] = value.asDouble(); return true;
     }
 }

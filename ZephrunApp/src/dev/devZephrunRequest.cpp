@@ -10,13 +10,21 @@ namespace zephrunDev {
 namespace {
 
 // 3.14 queues the callback or drops it, without a word to the caller; later releases say
-// when their queue was full.
+// when their queue was full. A request refused by a full queue can leave it refusing every
+// later one for good (EPICS 7 marks the queue full after the push failed, and a callback
+// thread that drained it meanwhile does not clear the mark): where the queue's fill shows,
+// a full one is not pushed onto at all, and is tried again later.
 bool requestProcessing(CALLBACK *callback, int priority, dbCommon *record)
 {
 #if EPICS_VERSION == 3 && EPICS_REVISION < 15
     callbackRequestProcessCallback(callback, priority, record);
     return true;
 #else
+#if defined(VERSION_INT) && EPICS_VERSION_INT >= VERSION_INT(7, 0, 3, 0)
+    callbackQueueStats stats;
+    if (callbackQueueStatus(0, &stats) == 0 && stats.numUsed[priority] >= stats.size)
+        return false;
+#endif
     return callbackRequestProcessCallback(callback, priority, record) == 0;
 #endif
 }
