@@ -5,7 +5,9 @@
 #   - no warning from the module's own sources (built with -Wall -Wextra);
 #   - lib/ARCH/libZephrun.so and .a, the public headers, dbd/Zephrun.dbd;
 #   - the shared library exports exactly the external interface and needs no EPICS library;
-#     for linux-x86 it is a 32-bit x86 ELF.
+#     for linux-x86 it is a 32-bit x86 ELF;
+#   - `make runtests` and `make tapfiles` pass (in a private network namespace: the database
+#     test serves its device on loopback), under ZEPHRUN_MODULE_FLAGS too.
 set -euo pipefail
 base=$1 arch=$2 dir=$3
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -35,6 +37,30 @@ if grep -E '(warning|error):' "$log" >&2; then
     echo "module.sh: warnings from the module's sources against $base for $arch" >&2
     status=1
 fi
+# The module's own tests, the way a site runs them in its tree. 3.14's runtests ignores a
+# failed test, so the harness's verdict is read as well; each test leaves its TAP file.
+in_netns() {
+    unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "$@"
+}
+tests_log=$dir/runtests.log
+if ! (cd "$module" && in_netns env EPICS_HOST_ARCH=$arch make -s runtests >"$tests_log" 2>&1) ||
+   ! grep -q '^All tests successful' "$tests_log"; then
+    cat "$tests_log" >&2
+    echo "module.sh: make runtests failed against $base for $arch" >&2
+    status=1
+fi
+if ! (cd "$module" && in_netns env EPICS_HOST_ARCH=$arch make -s tapfiles >"$dir/tapfiles.log" 2>&1); then
+    cat "$dir/tapfiles.log" >&2
+    echo "module.sh: make tapfiles failed against $base for $arch" >&2
+    status=1
+fi
+for test in $(sed -n 's/^\(dev[A-Za-z]*Test\)\.t \.*.*/\1/p' "$tests_log"); do
+    tap=$module/ZephrunApp/test/O.$arch/$test.tap
+    if [ ! -s "$tap" ] || ! prove --ext .tap --exec cat "$tap" >/dev/null 2>&1; then
+        echo "module.sh: make tapfiles left no passing $tap" >&2
+        status=1
+    fi
+done
 # What is installed and exported is checked on the libraries as they ship, without extra
 # flags: a sanitizer's runtime changes what they need.
 [ -z "${ZEPHRUN_MODULE_FLAGS:-}" ] || exit $status
