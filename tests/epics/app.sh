@@ -3,7 +3,8 @@
 # base and the module's installed tree, once linked with the module's shared libraries and
 # once with its static ones, and boots each on its start-up script against zephrun-sim in a
 # private network namespace: the driver's report, a whole self-test and the device layer's
-# report of the link that the script configures.
+# report of the link that the script configures. The application is the one that README's
+# "Using it in your IOC" describes, outside the module's tree.
 set -uo pipefail
 if [ -z "${ZEPHRUN_IN_NETNS:-}" ]; then
     exec unshare -rn env ZEPHRUN_IN_NETNS=1 sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
@@ -29,6 +30,8 @@ Reset watchdog to original timeout of 1000ms'
 for link in shared static; do
     app=$dir/app-$link
     rm -rf "$app" && mkdir -p "$app" && cp -r "$here/app/." "$app/"
+    # Its main is the example application's, as a user would take it.
+    cp "$module/zephrunExampleApp/src/zephrunExampleMain.cpp" "$app/src/zephrunAppMain.cpp"
     printf 'EPICS_BASE = %s\nZEPHRUN = %s\n' "$base" "$module" >"$app/configure/RELEASE.local"
     if [ $link = static ]; then
         printf 'STATIC_BUILD = YES\nSHARED_LIBRARIES = NO\n' >"$app/configure/CONFIG_SITE.local"

@@ -3,7 +3,8 @@
 # Makefiles against that base, and checks what it installs. ZEPHRUN_MODULE_FLAGS adds
 # compiler and linker flags (a sanitizer, say).
 #   - no warning from the module's own sources (built with -Wall -Wextra);
-#   - lib/ARCH/libZephrun.so and .a, the public headers, dbd/Zephrun.dbd;
+#   - lib/ARCH/libZephrun.so and .a, the public headers, dbd/Zephrun.dbd, the device layer and
+#     the example application bin/ARCH/zephrunExample;
 #   - the shared library exports exactly the external interface and needs no EPICS library;
 #     for linux-x86 it is a 32-bit x86 ELF;
 #   - `make runtests` and `make tapfiles` pass (in a private network namespace: the database
@@ -66,7 +67,8 @@ done
 [ -z "${ZEPHRUN_MODULE_FLAGS:-}" ] || exit $status
 for file in lib/$arch/libZephrun.so lib/$arch/libZephrun.a include/Zephrun.h include/drvZephrun.h \
             include/SocketWithTimeout.h dbd/Zephrun.dbd \
-            lib/$arch/libdevZephrun.so lib/$arch/libdevZephrun.a dbd/devZephrun.dbd; do
+            lib/$arch/libdevZephrun.so lib/$arch/libdevZephrun.a dbd/devZephrun.dbd \
+            bin/$arch/zephrunExample dbd/zephrunExample.dbd iocBoot/iocZephrunDevice/envPaths; do
     [ -f "$module/$file" ] || { echo "module.sh: $file is not installed" >&2; status=1; }
 done
 lib=$module/lib/$arch/libZephrun.so
