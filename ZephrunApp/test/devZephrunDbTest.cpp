@@ -243,7 +243,7 @@ MAIN(devZephrunDbTest)
     runIoc(device);
     device.stop();
 #else
-    testSkip(plannedTests, "libmodbus was not found when the test was built: no device to test against");
+    testSkip(plannedTests, "built without libmodbus: no device to test against");
 #endif
     return testDone();
 }

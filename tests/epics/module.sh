@@ -33,8 +33,10 @@ if ! (cd "$module" && EPICS_HOST_ARCH=$arch make -j"$(nproc)" >"$log" 2>&1); the
     exit 1
 fi
 status=0
-# The build compiles only the module's sources: any warning in it is theirs.
-if grep -E '(warning|error):' "$log" >&2; then
+# The build compiles only the module's sources and the registration units that base generates
+# for the example application and the tests (in O.<arch>, named without a directory; 3.14's
+# draw -Wignored-qualifiers): any other warning is the sources'.
+if grep -E '(warning|error):' "$log" | grep -v -E '^[A-Za-z]+_registerRecordDeviceDriver\.cpp:[0-9]+:[0-9]+: warning:' >&2; then
     echo "module.sh: warnings from the module's sources against $base for $arch" >&2
     status=1
 fi
