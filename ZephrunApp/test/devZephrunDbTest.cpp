@@ -167,7 +167,7 @@ void testWrites(ModbusSimServer &device)
 // The device answers "illegal data address": the records say so and the link stays up.
 void testExceptions()
 {
-    waitUntil([] { return fieldIs("missing.SEVR", INVALID_ALARM); });
+    waitUntil([] { return fieldIs("missing.STAT", READ_ALARM); });
     testdbGetFieldEqual("missing.STAT", DBR_LONG, READ_ALARM);
     testdbGetFieldEqual("missing.SEVR", DBR_LONG, INVALID_ALARM);
     testdbGetFieldEqual("missingSet.UDF", DBR_UCHAR, 1);  // iocInit's read had no answer
