@@ -162,8 +162,10 @@ grep -E '^(ZPR_(Read|Write|Trace)( |$)|iocInit$)' <<<"$expected" | grep -v ': ' 
 (cd "$work" && exec env ${ZEPHRUN_IOC_PRELOAD:+LD_PRELOAD="$ZEPHRUN_IOC_PRELOAD"} \
     timeout 120 "$base/bin/$arch/softIoc" st.cmd </dev/null >ioc.out 2>ioc.err)
 ioc_status=$?
-# The IOC's own lines: its banner, and the script's lines before the first command.
-sed -E -e '/^#/d' -e 's/^epics> //' "$work/ioc.out" | sed -n '/^ZPR_Read plc 3 0 3$/,$p' | grep -v '^$' >"$work/got"
+# The IOC's own lines: its banner, the script's lines before the first command, and the
+# iocInit that the softIoc of older R7.0 releases (7.0.3.1) runs after the script.
+sed -E -e '/^#/d' -e '/^iocInit\(\)$/d' -e 's/^epics> //' "$work/ioc.out" | sed -n '/^ZPR_Read plc 3 0 3$/,$p' |
+    grep -v '^$' >"$work/got"
 status=0
 if [ $ioc_status != 0 ] || grep -q -E 'Sanitizer|runtime error:' "$work/ioc.err"; then
     echo "commission.sh: the IOC ended with status $ioc_status:"

@@ -396,10 +396,25 @@ s_out4.UDF  1
 T
 expect_alarm g_out UDF INVALID
 expect_alarm o_ao16 NO_ALARM NO_ALARM
+# The mbboDirect record of R7.0 before 7.0.6.1 builds VAL from its bits B0-B1F whenever it
+# processes in supervisory mode, so that a put to VAL is lost there: it is written through its
+# bits, one put each, the last of which leaves the whole value on the device.
+release=$(sed -n -E 's/^EPICS_(VERSION|REVISION|MODIFICATION|PATCH_LEVEL) *= *([0-9]+).*/\2/p' \
+              "$base/configure/CONFIG_BASE_VERSION" | paste -sd.)
+mbbod_by_bits=0
+case $release in 7.0.[0-5].*|7.0.6.0) mbbod_by_bits=1 ;; esac
+put_by_bits() {
+    local bit
+    for bit in 0 1 2 3 4 5 6 7; do
+        caput -n -c -w 10 "$1.B$bit" $(( ($2 >> bit) & 1 )) < /dev/null > /dev/null
+    done
+}
 # What each write puts in the device's tables: "record value(s) table:address,count registers".
 while read -r name value target want; do
     [ -z "$name" ] && continue
-    if [ "${value#*,}" != "$value" ]; then
+    if [ "$name" = o_mbbod ] && [ $mbbod_by_bits = 1 ]; then
+        put_by_bits "$name" "$value"
+    elif [ "${value#*,}" != "$value" ]; then
         caput -n -c -w 10 -a "$name" $(echo "$value" | tr ',' ' ' | wc -w) $(echo "$value" | tr ',' ' ') > /dev/null
     else
         caput -n -c -w 10 "$name" "$value" < /dev/null > /dev/null

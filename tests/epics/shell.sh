@@ -19,9 +19,13 @@ failed=0
 
 # What each IOC prints of its own: the real IOC's banner (3.14 and 7.0), iocInit's lines,
 # its CA server's word on beacons (a namespace with loopback only has no broadcast address),
-# and the warning of softIoc's own registration when TOP is not the base's.
+# and the warning of softIoc's own registration when TOP is not the base's. The softIoc of
+# older R7.0 releases (7.0.3.1) also echoes its own steps around the script, and runs
+# iocInit after it even when the script did, which iocBuild refuses.
 ioc_own='^#+$|^## EPICS R|^## Rev|^## EPICS Base built|^Starting iocInit$|^iocRun: All initialization complete$'
 ioc_own+="|^Warning: RSRV has empty beacon address list\$|^The CA server's beacon address list was empty after initialization\?\$"
+ioc_own+='|^dbLoadDatabase\("[^"]*/dbd/softIoc\.dbd"\)$|^softIoc_registerRecordDeviceDriver\(pdbbase\)$|^# (Begin|End) st\.cmd$|^iocInit\(\)$'
+ioc_own+='|^iocBuild: IOC can only be initialized from uninitialized or stopped state$'
 
 # The same text without the shell's decoration of 7.0: colours, the lines that hold only
 # them or the rule between help entries, and the "ERROR" before the shell's own errors.
