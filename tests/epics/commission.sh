@@ -28,9 +28,12 @@ fake_at=127.0.0.1:$(sed -n 's/^serving on //p' "$work/fake.log")/1
 cat >"$work/st.cmd" <<EOF
 $(device_layer_loading "$module" "$arch")
 ZPR_LinkConfigure plc 127.0.0.2 5020 1 2
-ZPR_PollConfigure plc 3 0 10 100
+ZPR_PollConfigure plc 3 0 10 3600000
 ZPR_LinkConfigure quiet 127.0.0.2 5020 1 2
 EOF
+# plc polls once, as its worker starts: before the second command through it ends, since the
+# worker serves the commands between its polls. Its next poll is an hour later, long after
+# the trace's window, which therefore holds the frames of the commands alone.
 # The commands, each followed by what it prints.
 expected=$(cat <<'EOF'
 ZPR_Read plc 3 0 3
@@ -123,12 +126,16 @@ ZPR_Read plc 3 0 126
 ZPR_Read plc: bad count 126
 ZPR_Read plc 1 0 2001
 ZPR_Read plc: bad count 2001
+ZPR_Read plc 3 65530 10
+ZPR_Read plc: offset 65530 and count 10 pass 65535
 ZPR_Write plc 7 0 1
 ZPR_Write plc: bad function code '7' (5, 6, 15 or 16)
 ZPR_Write plc 6 0 1 2
 ZPR_Write plc: code 6 takes one value, not 2
 ZPR_Write plc 16 0
 ZPR_Write plc: code 16 takes 1 to 123 values, not 0
+ZPR_Write plc 16 65535 1 2
+ZPR_Write plc: offset 65535 and count 2 pass 65535
 ZPR_Write plc 5 0 2
 ZPR_Write plc: bad value '2' (0 or 1)
 ZPR_Write plc 6 0 abc

@@ -145,6 +145,83 @@ presetsA=(
     co:10=1,0,1,1 co:50=1
     di:20=1,1,0
 )
+# Every layout read and written: "type input output words value" a line. The input reads the
+# words preset at its address (hr 500 on); the output writes the value to hr 800 on, which must
+# then hold the same words. 64-bit values travel whole through int64in and int64out where the
+# base has them, and as doubles through ai and ao (exact below 2^53) where it does not.
+int64=no
+[ -f "$base/dbd/int64inRecord.dbd" ] && int64=yes
+layouts() {
+    cat <<'T'
+INT16           longin  longout 0xA5C3                      -23101
+INT16_BS        longin  longout 0xC3A5                      -23101
+UINT16          longin  longout 0xA5C3                      42435
+UINT16_BS       longin  longout 0xC3A5                      42435
+INT32           longin  longout 0x1122,0x3344               287454020
+INT32_SWAP      longin  longout 0x3344,0x1122               287454020
+INT32_BS        longin  longout 0x2211,0x4433               287454020
+INT32_SWAP_BS   longin  longout 0x4433,0x2211               287454020
+UINT32          ai      ao      0xB2D0,0x5E00               3000000000
+UINT32_SWAP     ai      ao      0x5E00,0xB2D0               3000000000
+UINT32_BS       ai      ao      0xD0B2,0x005E               3000000000
+UINT32_SWAP_BS  ai      ao      0x005E,0xD0B2               3000000000
+FLOAT32         ai      ao      0xC2F6,0xE979               -123.45600128173828
+FLOAT32_SWAP    ai      ao      0xE979,0xC2F6               -123.45600128173828
+FLOAT32_BS      ai      ao      0xF6C2,0x79E9               -123.45600128173828
+FLOAT32_SWAP_BS ai      ao      0x79E9,0xF6C2               -123.45600128173828
+FLOAT64         ai      ao      0xC0FE,0x240C,0x9FBE,0x76C9 -123456.789
+FLOAT64_SWAP    ai      ao      0x76C9,0x9FBE,0x240C,0xC0FE -123456.789
+FLOAT64_BS      ai      ao      0xFEC0,0x0C24,0xBE9F,0xC976 -123456.789
+FLOAT64_SWAP_BS ai      ao      0xC976,0xBE9F,0x0C24,0xFEC0 -123456.789
+BCD             longin  longout 0x1234                      1234
+BCD_BS          longin  longout 0x3412                      1234
+BCD32           longin  longout 0x9876,0x5432               98765432
+BCD32_SWAP      longin  longout 0x5432,0x9876               98765432
+BCD32_BS        longin  longout 0x7698,0x3254               98765432
+BCD32_SWAP_BS   longin  longout 0x3254,0x7698               98765432
+T
+    if [ $int64 = yes ]; then
+        cat <<'T'
+INT64           int64in int64out 0x1122,0x3344,0x5566,0x7788 1234605616436508552
+INT64_SWAP      int64in int64out 0x7788,0x5566,0x3344,0x1122 1234605616436508552
+INT64_BS        int64in int64out 0x2211,0x4433,0x6655,0x8877 1234605616436508552
+INT64_SWAP_BS   int64in int64out 0x8877,0x6655,0x4433,0x2211 1234605616436508552
+UINT64          int64in int64out 0x7FFF,0xFFFF,0xFFFF,0xFFFE 9223372036854775806
+UINT64_SWAP     int64in int64out 0xFFFE,0xFFFF,0xFFFF,0x7FFF 9223372036854775806
+UINT64_BS       int64in int64out 0xFF7F,0xFFFF,0xFFFF,0xFEFF 9223372036854775806
+UINT64_SWAP_BS  int64in int64out 0xFEFF,0xFFFF,0xFFFF,0xFF7F 9223372036854775806
+T
+    else
+        cat <<'T'
+INT64           ai      ao      0xFFFE,0xFFFD,0xFFFC,0xFFFC -281483566841860
+INT64_SWAP      ai      ao      0xFFFC,0xFFFC,0xFFFD,0xFFFE -281483566841860
+INT64_BS        ai      ao      0xFEFF,0xFDFF,0xFCFF,0xFCFF -281483566841860
+INT64_SWAP_BS   ai      ao      0xFCFF,0xFCFF,0xFDFF,0xFEFF -281483566841860
+UINT64          ai      ao      0x0001,0x0002,0x0003,0x0004 281483566841860
+UINT64_SWAP     ai      ao      0x0004,0x0003,0x0002,0x0001 281483566841860
+UINT64_BS       ai      ao      0x0100,0x0200,0x0300,0x0400 281483566841860
+UINT64_SWAP_BS  ai      ao      0x0400,0x0300,0x0200,0x0100 281483566841860
+T
+    fi
+}
+layout_presets=()
+layout_address=500
+while read -r type rin rout words value; do
+    layout_presets+=("hr:$layout_address=$words")
+    layout_address=$((layout_address + 4))
+done < <(layouts)
+presetsA+=("${layout_presets[@]}")
+# Bit patterns with bit 15 set (the default type); BCD with a bad nibble; a UINT32 beyond
+# longin; the values of the LINEAR conversions; a float to smooth (10.0); text of 8
+# characters, of 3 in swapped bytes and of 40; 1e300, beyond a FLOAT element; an mbbo whose
+# value is none of its states.
+presetsA+=(
+    hr:660=0xA5C3,0x8000,0x12A4,0xFFFF,0xFFFF,32767,-32768,65535,0,0x4120,0
+    hr:680=0x4142,0x4344,0x4546,0x4748,0x4241,0x0043,0x4869,0
+    hr:700=0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141
+    hr:720=0x7E37,0xE43C,0x8800,0x759C
+    hr:730=7,0xA5C3
+)
 mkfifo "$work/simA.in" "$work/ioc.in"
 exec 4<>"$work/simA.in"
 "$base/bin/$arch/caRepeater" > /dev/null 2>&1 &
@@ -169,7 +246,7 @@ record(ai, "i_f32s")      { field(DTYP, "Zephrun") field(INP, "@plc 3 111 FLOAT3
 record(ai, "i_f64")       { field(DTYP, "Zephrun") field(INP, "@plc 3 113 FLOAT64") field(SCAN, "I/O Intr") }
 record(ai, "i_f64s")      { field(DTYP, "Zephrun") field(INP, "@plc 3 117 FLOAT64_SWAP") field(SCAN, "I/O Intr") }
 record(ai, "i_linear")    { field(DTYP, "Zephrun") field(INP, "@plc 3 123") field(SCAN, "I/O Intr")
-                            field(LINR, "LINEAR") field(ESLO, "0.5") field(EOFF, "10") }
+                            field(LINR, "SLOPE") field(ESLO, "0.5") field(EOFF, "10") }
 record(ai, "i_periodic")  { field(DTYP, "Zephrun") field(INP, "@plc 3 100") field(SCAN, ".5 second") }
 record(ai, "i_tse1")      { field(DTYP, "Zephrun") field(INP, "@plc 3 100") field(SCAN, "I/O Intr") field(TSE, "-2") }
 record(ai, "i_tse2")      { field(DTYP, "Zephrun") field(INP, "@plc 3 123") field(SCAN, "I/O Intr") field(TSE, "-2") }
@@ -199,6 +276,7 @@ record(aai, "i_aaico")    { field(DTYP, "Zephrun") field(INP, "@plc 1 10") field
 record(aai, "i_aaif64")   { field(DTYP, "Zephrun") field(INP, "@plc 3 117 FLOAT64_SWAP") field(SCAN, "1 second")
                             field(NELM, "1") field(FTVL, "FLOAT") }
 record(ai, "i_exc")       { field(DTYP, "Zephrun") field(INP, "@plc 3 140") field(SCAN, "I/O Intr") }
+record(ai, "i_pause")     { field(DTYP, "Zephrun") field(INP, "@plc 4 500") field(SCAN, "I/O Intr") }
 # the link itself
 record(bi, "plc_status")       { field(DTYP, "Zephrun") field(INP, "@plc STATUS") field(SCAN, "I/O Intr") }
 record(longin, "plc_connects") { field(DTYP, "Zephrun") field(INP, "@plc CONNECTS") field(SCAN, "I/O Intr") }
@@ -210,7 +288,7 @@ record(ao, "o_ao16")      { field(DTYP, "Zephrun") field(OUT, "@plc 6 400") }
 record(ao, "o_aof32")     { field(DTYP, "Zephrun") field(OUT, "@plc 16 402 FLOAT32") }
 record(ao, "o_aoi32s")    { field(DTYP, "Zephrun") field(OUT, "@plc 16 404 INT32_SWAP") }
 record(ao, "o_aof64")     { field(DTYP, "Zephrun") field(OUT, "@plc 16 406 FLOAT64") }
-record(ao, "o_aolinear")  { field(DTYP, "Zephrun") field(OUT, "@plc 6 424") field(LINR, "LINEAR")
+record(ao, "o_aolinear")  { field(DTYP, "Zephrun") field(OUT, "@plc 6 424") field(LINR, "SLOPE")
                             field(ESLO, "0.5") field(EOFF, "10") }
 record(longout, "o_lou16") { field(DTYP, "Zephrun") field(OUT, "@plc 6 410 UINT16") }
 record(longout, "o_lo32") { field(DTYP, "Zephrun") field(OUT, "@plc 16 411 INT32") }
@@ -220,6 +298,7 @@ record(bo, "o_bo")        { field(DTYP, "Zephrun") field(OUT, "@plc 5 50") }
 record(aao, "o_aao16")    { field(DTYP, "Zephrun") field(OUT, "@plc 16 420") field(NELM, "3") field(FTVL, "SHORT") }
 record(aao, "o_aaoco")    { field(DTYP, "Zephrun") field(OUT, "@plc 15 60") field(NELM, "4") field(FTVL, "UCHAR") }
 record(ao, "o_exc")       { field(DTYP, "Zephrun") field(OUT, "@plc 6 430") }
+record(ao, "o_seq")       { field(DTYP, "Zephrun") field(OUT, "@plc 6 440") }
 record(ai, "rb_ao16")     { field(DTYP, "Zephrun") field(INP, "@plc 3 400") field(SCAN, "I/O Intr") }
 record(bi, "rb_bo")       { field(DTYP, "Zephrun") field(INP, "@plc 1 50") field(SCAN, "I/O Intr") }
 # the stalled device, the one stopped and started again, the one that is not there
@@ -232,6 +311,7 @@ record(ao, "s_out4")      { field(DTYP, "Zephrun") field(OUT, "@stall 6 13") }
 record(ai, "c_in")        { field(DTYP, "Zephrun") field(INP, "@cycle 3 0") field(SCAN, "I/O Intr") }
 record(ai, "c_periodic")  { field(DTYP, "Zephrun") field(INP, "@cycle 3 0") field(SCAN, ".5 second") }
 record(bi, "c_status")    { field(DTYP, "Zephrun") field(INP, "@cycle STATUS") field(SCAN, "I/O Intr") }
+record(stringin, "c_error") { field(DTYP, "Zephrun") field(INP, "@cycle LAST_ERROR") field(SCAN, "I/O Intr") }
 record(ao, "g_out")       { field(DTYP, "Zephrun") field(OUT, "@gone 6 0") }
 record(ai, "d_in")        { field(DTYP, "Zephrun") field(INP, "@dflt 3 7") field(SCAN, "I/O Intr") }
 # bad records
@@ -243,7 +323,84 @@ record(longin, "bad_type") { field(DTYP, "Zephrun") field(INP, "@plc 3 109 FLOAT
 record(ao, "bad_code")    { field(DTYP, "Zephrun") field(OUT, "@plc 3 400") }
 record(ao, "bad_code6")   { field(DTYP, "Zephrun") field(OUT, "@plc 6 400 INT32") }
 record(bi, "bad_bit")     { field(DTYP, "Zephrun") field(INP, "@plc 1 10.3") }
+# bit patterns, BCD, limits of reads, ai conversions and smoothing
+record(mbbiDirect, "v_mbbid15") { field(DTYP, "Zephrun") field(INP, "@plc 3 660") field(SCAN, "I/O Intr") }
+record(mbbi, "v_mbbi8000") { field(DTYP, "Zephrun") field(INP, "@plc 3 661") field(SCAN, "I/O Intr")
+                            field(ZRVL, "0") field(ONVL, "32768") field(ONST, "high") }
+record(bi, "v_bi15")      { field(DTYP, "Zephrun") field(INP, "@plc 3 660.15") field(SCAN, "I/O Intr") }
+record(longin, "v_bcdbad") { field(DTYP, "Zephrun") field(INP, "@plc 3 662 BCD") field(SCAN, "I/O Intr") }
+record(longin, "v_liu32max") { field(DTYP, "Zephrun") field(INP, "@plc 3 663 UINT32") field(SCAN, "I/O Intr") }
+record(ai, "v_aiu32max")  { field(DTYP, "Zephrun") field(INP, "@plc 3 663 UINT32") field(SCAN, "I/O Intr") }
+record(ai, "v_lin16")     { field(DTYP, "Zephrun") field(INP, "@plc 3 665") field(SCAN, "I/O Intr")
+                            field(LINR, "LINEAR") field(EGUL, "-10") field(EGUF, "10") }
+record(ai, "v_lin16low")  { field(DTYP, "Zephrun") field(INP, "@plc 3 666") field(SCAN, "I/O Intr")
+                            field(LINR, "LINEAR") field(EGUL, "-10") field(EGUF, "10") }
+record(ai, "v_linu16")    { field(DTYP, "Zephrun") field(INP, "@plc 3 667 UINT16") field(SCAN, "I/O Intr")
+                            field(LINR, "LINEAR") field(EGUL, "0") field(EGUF, "100") }
+record(ai, "v_linu16low") { field(DTYP, "Zephrun") field(INP, "@plc 3 668 UINT16") field(SCAN, "I/O Intr")
+                            field(LINR, "LINEAR") field(EGUL, "0") field(EGUF, "100") }
+record(waveform, "v_wfbig") { field(DTYP, "Zephrun") field(INP, "@plc 3 720 FLOAT64") field(SCAN, "I/O Intr")
+                            field(NELM, "1") field(FTVL, "FLOAT") }
+record(ai, "v_smoo")      { field(DTYP, "Zephrun") field(INP, "@plc 3 669 FLOAT32") field(SCAN, "I/O Intr")
+                            field(SMOO, "0.5") }
+# text
+record(stringin, "v_si8")   { field(DTYP, "Zephrun") field(INP, "@plc 3 680 STRING 4") field(SCAN, "I/O Intr") }
+record(stringin, "v_si4")   { field(DTYP, "Zephrun") field(INP, "@plc 3 680 STRING 2") field(SCAN, "I/O Intr") }
+record(stringin, "v_sibs")  { field(DTYP, "Zephrun") field(INP, "@plc 3 684 STRING_BS 2") field(SCAN, "I/O Intr") }
+record(stringin, "v_sinul") { field(DTYP, "Zephrun") field(INP, "@plc 3 686") field(SCAN, "I/O Intr") }
+record(stringin, "v_si40")  { field(DTYP, "Zephrun") field(INP, "@plc 3 700 STRING") field(SCAN, "I/O Intr") }
+record(waveform, "v_wfs")   { field(DTYP, "Zephrun") field(INP, "@plc 3 680 STRING") field(SCAN, "I/O Intr")
+                              field(NELM, "10") field(FTVL, "CHAR") }
+record(stringout, "v_so")   { field(DTYP, "Zephrun") field(OUT, "@plc 16 760 STRING 4") }
+record(stringout, "v_sobs") { field(DTYP, "Zephrun") field(OUT, "@plc 16 766 STRING_BS 2") }
+record(aao, "v_aaos")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 770 STRING") field(NELM, "6") field(FTVL, "UCHAR") }
+# the limits of writes
+record(longout, "w_i16")  { field(DTYP, "Zephrun") field(OUT, "@plc 6 740") }
+record(ao, "w_aoi16")     { field(DTYP, "Zephrun") field(OUT, "@plc 6 741") }
+record(longout, "w_u16")  { field(DTYP, "Zephrun") field(OUT, "@plc 6 742 UINT16") }
+record(ao, "w_i32")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 743 INT32") }
+record(ao, "w_u32")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 745 UINT32") }
+record(longout, "w_bcd")  { field(DTYP, "Zephrun") field(OUT, "@plc 6 747 BCD") }
+record(longout, "w_bcd32") { field(DTYP, "Zephrun") field(OUT, "@plc 16 748 BCD32") }
+record(ao, "w_f32")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 750 FLOAT32") }
+record(ao, "w_i64")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 752 INT64") }
+record(ao, "w_u64")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 734 UINT64") }
+# bit patterns and states written
+record(mbbo, "w_mbbo")    { field(DTYP, "Zephrun") field(OUT, "@plc 6 730") field(ZRVL, "1") field(ONVL, "2")
+                            field(ZRST, "one") field(ONST, "two") }
+record(mbboDirect, "w_mbbod15") { field(DTYP, "Zephrun") field(OUT, "@plc 6 731") }
+# NELM times the width past 2^32: the count must not wrap
+record(aai, "bad_nelm_aai") { field(DTYP, "Zephrun") field(INP, "@plc 3 100 INT32") field(NELM, "2147483649") field(FTVL, "LONG") }
+record(aao, "bad_nelm_aao") { field(DTYP, "Zephrun") field(OUT, "@plc 16 100 FLOAT64") field(NELM, "1073741825") field(FTVL, "DOUBLE") }
+record(stringin, "bad_count") { field(DTYP, "Zephrun") field(INP, "@plc 3 100 INT16 4") }
+record(stringout, "bad_scount") { field(DTYP, "Zephrun") field(OUT, "@plc 16 100 STRING 124") }
+record(longin, "bad_string") { field(DTYP, "Zephrun") field(INP, "@plc 3 100 STRING") }
+record(waveform, "bad_ftvl") { field(DTYP, "Zephrun") field(INP, "@plc 3 100 STRING") field(NELM, "4") field(FTVL, "SHORT") }
 DB
+# The record's own buffer of 1 GB is reserved, not touched, where the address space has room.
+[ "$arch" = linux-x86_64 ] && cat >> "$work/devices.db" <<'DB'
+record(waveform, "bad_nelm_wf") { field(DTYP, "Zephrun") field(INP, "@plc 3 100 FLOAT64") field(NELM, "1073741825") field(FTVL, "CHAR") }
+DB
+layout_address=500
+while read -r type rin rout words value; do
+    printf 'record(%s, "l_in_%s") { field(DTYP, "Zephrun") field(INP, "@plc 3 %s %s") field(SCAN, "I/O Intr") }\n' \
+        "$rin" "$type" $layout_address "$type"
+    printf 'record(%s, "l_out_%s") { field(DTYP, "Zephrun") field(OUT, "@plc 16 %s %s") }\n' \
+        "$rout" "$type" $((layout_address + 300)) "$type"
+    layout_address=$((layout_address + 4))
+done < <(layouts) >> "$work/devices.db"
+if [ $int64 = yes ]; then
+    cat >> "$work/devices.db" <<'DB'
+record(int64in, "v_i64u64max") { field(DTYP, "Zephrun") field(INP, "@plc 3 663 UINT32") field(SCAN, "I/O Intr") }
+record(int64out, "w_u64out") { field(DTYP, "Zephrun") field(OUT, "@plc 16 790 UINT64") }
+record(int64out, "w_i64max") { field(DTYP, "Zephrun") field(OUT, "@plc 16 795 INT64") }
+record(lsi, "v_lsi")       { field(DTYP, "Zephrun") field(INP, "@plc 3 680 STRING 4") field(SCAN, "I/O Intr") field(SIZV, "20") }
+record(lso, "v_lso")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 776 STRING 3") field(SIZV, "20") }
+record(waveform, "v_wf64") { field(DTYP, "Zephrun") field(INP, "@plc 3 608 INT64_SWAP") field(SCAN, "I/O Intr")
+                             field(NELM, "1") field(FTVL, "INT64") }
+record(aao, "v_aao64")     { field(DTYP, "Zephrun") field(OUT, "@plc 16 780 UINT64") field(NELM, "2") field(FTVL, "UINT64") }
+DB
+fi
 
 cat > "$work/st.cmd" <<ST
 $(device_layer_loading "$module" "$arch")
@@ -254,6 +411,9 @@ ZPR_PollConfigure plc 4 200 110 200
 ZPR_PollConfigure plc 1 0 80 200
 ZPR_PollConfigure plc 2 0 40 200
 ZPR_PollConfigure plc 3 400 40 200
+ZPR_PollConfigure plc 3 500 120 200
+ZPR_PollConfigure plc 3 620 105 200
+ZPR_PollConfigure plc 4 500 2 200
 ZPR_LinkConfigure stall 127.0.0.2 5020 1 3
 ZPR_PollConfigure stall 3 0 10 500
 ZPR_LinkConfigure cycle 127.0.0.3 5020 1 1
@@ -270,6 +430,8 @@ ZPR_PollConfigure plc 7 0 10 100
 ZPR_PollConfigure plc 3 0 126 100
 ZPR_PollConfigure plc 1 0 2001 100
 ZPR_PollConfigure plc 3 0 10 0
+ZPR_PollConfigure plc 3 100 40 500
+ZPR_PollConfigure plc 3 65530 10 100
 dbLoadRecords $work/devices.db
 iocInit
 ST
@@ -302,15 +464,28 @@ expect_lines \
     "ZPR_PollConfigure plc: bad count 126" \
     "ZPR_PollConfigure plc: bad count 2001" \
     "ZPR_PollConfigure plc: bad period 0" \
+    "ZPR_PollConfigure plc: code 3 offset 100 count 40 is polled already" \
+    "ZPR_PollConfigure plc: offset 65530 and count 10 pass 65535" \
     "devZephrun: bad_link.INP: unknown link 'nolink'" \
-    "devZephrun: bad_text.INP: expected 'link fcode offset[.bit] [type]'" \
+    "devZephrun: bad_text.INP: expected 'link fcode offset[.bit] [type [count]]'" \
     "devZephrun: bad_cover.INP: no poll block of code 3 covers 3000..3000" \
     "devZephrun: bad_typename.INP: unknown type 'INT8'" \
     "devZephrun: bad_type.INP: type FLOAT32 does not fit the record type" \
     "devZephrun: bad_code.OUT: function code 3 does not fit the record type" \
     "devZephrun: bad_code6.OUT: code 6 writes one register, not INT32" \
-    "devZephrun: bad_bit.INP: a coil or input takes no type and no bit"
-[ "$(console | grep -c '^devZephrun: ')" = 8 ] || fail "IOC console: other record faults: $(console | grep '^devZephrun: ')"
+    "devZephrun: bad_bit.INP: a coil or input takes no type and no bit" \
+    "devZephrun: bad_nelm_aai.INP: NELM 2147483649 of INT32 needs more registers than a block can hold" \
+    "devZephrun: bad_nelm_aao.OUT: NELM 1073741825 of FLOAT64 needs more registers than a block can hold" \
+    "devZephrun: bad_count.INP: a count follows a STRING type only" \
+    "devZephrun: bad_scount.OUT: STRING 124 needs more registers than a block can hold" \
+    "devZephrun: bad_string.INP: type STRING does not fit the record type" \
+    "devZephrun: bad_ftvl.FTVL: a STRING takes an FTVL of CHAR or UCHAR"
+bad_records=14
+if [ "$arch" = linux-x86_64 ]; then
+    expect_lines "devZephrun: bad_nelm_wf.INP: NELM 1073741825 of FLOAT64 needs more registers than a block can hold"
+    bad_records=15
+fi
+[ "$(console | grep -c '^devZephrun: ')" = $bad_records ] || fail "IOC console: other record faults: $(console | grep '^devZephrun: ')"
 ioc_command "ZPR_LinkConfigure late 127.0.0.1 5020 1 1" > /dev/null
 ioc_command "ZPR_PollConfigure plc 3 0 10 100" > /dev/null
 expect_lines "ZPR_LinkConfigure: not allowed after iocInit" "ZPR_PollConfigure: not allowed after iocInit"
@@ -405,23 +580,33 @@ mbbod_by_bits=0
 case $release in 7.0.[0-5].*|7.0.6.0) mbbod_by_bits=1 ;; esac
 put_by_bits() {
     local bit
-    for bit in 0 1 2 3 4 5 6 7; do
-        caput -n -c -w 10 "$1.B$bit" $(( ($2 >> bit) & 1 )) < /dev/null > /dev/null
+    for bit in $(seq 0 15); do
+        caput -n -c -w 10 "$1.B$(printf %X $bit)" $(( ($2 >> bit) & 1 )) < /dev/null > /dev/null
     done
 }
-# What each write puts in the device's tables: "record value(s) table:address,count registers".
-while read -r name value target want; do
-    [ -z "$name" ] && continue
-    if [ "$name" = o_mbbod ] && [ $mbbod_by_bits = 1 ]; then
-        put_by_bits "$name" "$value"
-    elif [ "${value#*,}" != "$value" ]; then
-        caput -n -c -w 10 -a "$name" $(echo "$value" | tr ',' ' ' | wc -w) $(echo "$value" | tr ',' ' ') > /dev/null
+# put NAME VALUE[,VALUE...]: caput, and waits for the record's completion.
+put() {
+    if [ $mbbod_by_bits = 1 ] && [ "$(caget -t -w 5 "$1.RTYP" 2>/dev/null)" = mbboDirect ]; then
+        put_by_bits "$1" "$2"
+    elif [ "${2#*,}" != "$2" ]; then
+        caput -n -c -w 10 -a "$1" $(echo "$2" | tr ',' ' ' | wc -w) $(echo "$2" | tr ',' ' ') > /dev/null
     else
-        caput -n -c -w 10 "$name" "$value" < /dev/null > /dev/null
+        caput -n -c -w 10 "$1" "$2" < /dev/null > /dev/null
     fi
-    expect_device "$target" "$(echo "$want" | tr ',' ' ')"
-    expect_alarm "$name" NO_ALARM NO_ALARM
-done <<'T'
+}
+dbpf_put() { ioc_command "dbpf $1 $2" > /dev/null; }
+# writes_leave PUTTER STAT SEVR, then "record value(s) table:address,count registers" a line:
+# what each write leaves in the device's tables, and the record's alarm after it.
+writes_leave() {
+    local putter=$1 stat=$2 sevr=$3 name value target want
+    while read -r name value target want; do
+        [ -z "$name" ] && continue
+        $putter "$name" "$value"
+        expect_device "$target" "$(echo "$want" | tr ',' ' ')"
+        expect_alarm "$name" "$stat" "$sevr"
+    done
+}
+writes_leave put NO_ALARM NO_ALARM <<'T'
 o_ao16      -5         hr:400,1 65531
 o_aof32     1.25       hr:402,2 16288,0
 o_aoi32s    -100000    hr:404,2 31072,65534
@@ -444,6 +629,155 @@ expect "rb_ao16 rb_bo" "-5 0"
 # dbpf writes as caput does.
 ioc_command "dbpf o_lou16 1234" > /dev/null
 expect_device hr:410,1 1234
+# A second put while the first write is still out goes to the device after it (the device,
+# stopped for well under the link's limit, answers both in the end); the trace shows their order.
+ioc_command "ZPR_Trace 1" > /dev/null
+kill -STOP "$simA_pid"
+caput -n o_seq 1 < /dev/null > /dev/null
+sleep 0.2
+caput -n o_seq 2 < /dev/null > /dev/null
+sleep 0.2
+kill -CONT "$simA_pid"
+expect_device hr:440,1 2
+expect_alarm o_seq NO_ALARM NO_ALARM
+ioc_command "ZPR_Trace 0" > /dev/null
+have=$(console | sed -n 's/^plc >> 12: .. .. 00 00 00 06 01 | 06 01 B8 \(.. ..\)$/\1/p' | tr '\n' ',')
+[ "$have" = "00 01,00 02," ] || fail "o_seq: the writes went out as '$have', want '00 01,00 02,'"
+
+# ---------------------------------------------------------------- values as the device holds them
+# Every layout: the input reads the value exactly (dbgf, which shows 64-bit values whole); the
+# output writes the same registers.
+precise() { caget -t -n -w 5 -g 17 "$@" 2>&1 | tr '\n' ' ' | sed 's/ *$//; s/  */ /g'; }
+dbgf_value() { ioc_command "dbgf $1" | sed -n 's/^DB[FR]_[A-Z0-9]*\(\[[0-9]*\]\)\{0,1\}: *//p' | awk '{print $1}'; }
+layout_address=500
+while read -r type rin rout words value; do
+    expect "l_in_$type" "$value" 10 precise
+    if [ "$rin" = int64in ]; then
+        have=$(dbgf_value "l_in_$type")
+        [ "$have" = "$value" ]
+    else
+        have=$(precise "l_in_$type")
+        awk -v a="$have" -v b="$value" 'BEGIN { exit !(a + 0 == b + 0) }'
+    fi || fail "l_in_$type: want exactly $value, have '$have'"
+    if [ "$rout" = int64out ]; then dbpf_put "l_out_$type" "$value"; else put "l_out_$type" "$value"; fi
+    n=$(echo "$words" | tr ',' ' ' | wc -w)
+    expect_device "hr:$((layout_address + 300)),$n" "$(printf '%d ' $(echo "$words" | tr ',' ' ') | sed 's/ $//')"
+    expect_alarm "l_out_$type" NO_ALARM NO_ALARM
+    layout_address=$((layout_address + 4))
+done < <(layouts)
+# Bit patterns take bit 15 as it is; a bad BCD nibble and a value beyond the field are refused.
+expect_table <<'T'
+v_mbbid15     42435
+v_mbbid15.BF  1
+v_mbbi8000    1
+v_bi15        1
+v_aiu32max    4294967295
+v_lin16       10
+w_mbbod15     42435
+v_lin16low    -10
+v_linu16      100
+v_linu16low   0
+T
+expect_alarm v_bcdbad HWLIMIT INVALID
+expect_alarm v_liu32max HWLIMIT INVALID
+expect_alarm v_wfbig HWLIMIT INVALID
+expect_alarm v_aiu32max NO_ALARM NO_ALARM
+# Smoothing starts from the first value and moves half the way with every poll.
+camonitor -n v_smoo > "$work/smoo.log" 2>&1 &
+pids+=($!)
+expect v_smoo 10
+sleep 1
+sim_command "set hr:669=0x41A0,0" > /dev/null
+wait_for 10 grep -qE " 15 *\$" "$work/smoo.log" || fail "v_smoo: no 15 after 10 and 20: $(cat "$work/smoo.log")"
+expect v_smoo 20 20
+# Text: up to the first NUL, as many registers as given or as the record holds.
+expect_table <<'T'
+v_si8   ABCDEFGH
+v_si4   ABCD
+v_sibs  ABC
+v_sinul Hi
+T
+expect_alarm v_si40 HWLIMIT INVALID
+have=$(caget -t -S -w 5 v_wfs 2>&1)
+[ "$have" = ABCDEFGHBA ] || fail "v_wfs: want 'ABCDEFGHBA', have '$have'"
+# Writes that fit, the largest and smallest values of each type among them.
+writes_leave put NO_ALARM NO_ALARM <<'T'
+w_i16     32767        hr:740,1 32767
+w_i16     -32768       hr:740,1 32768
+w_aoi16   32767        hr:741,1 32767
+w_u16     65535        hr:742,1 65535
+w_u16     0            hr:742,1 0
+w_i32     2147483647   hr:743,2 32767,65535
+w_i32     -2147483648  hr:743,2 32768,0
+w_u32     4294967295   hr:745,2 65535,65535
+w_bcd     9999         hr:747,1 39321
+w_bcd32   99999999     hr:748,2 39321,39321
+w_f32     3.4e38       hr:750,2 32639,51614
+w_i64     -1e15        hr:752,4 65532,29313,23353,32768
+w_u64     1.8e19       hr:734,4 63948,55457,50440,0
+v_so      ABCDEFGH     hr:760,4 16706,17220,17734,18248
+v_so      ABC          hr:760,4 16706,17152,0,0
+v_sobs    ABC          hr:766,2 16961,67
+w_mbbod15 42435        hr:731,1 42435
+T
+# What no type holds is not sent: the record is INVALID with HW_LIMIT_ALARM and the device
+# keeps the value before; the next value that fits clears the alarm.
+writes_leave put HWLIMIT INVALID <<'T'
+w_i16     32768        hr:740,1 32768
+w_i16     70000        hr:740,1 32768
+w_i16     -32769       hr:740,1 32768
+w_aoi16   40000        hr:741,1 32767
+w_u16     65536        hr:742,1 0
+w_u16     -1           hr:742,1 0
+w_i32     2147483648   hr:743,2 32768,0
+w_i32     -2147483649  hr:743,2 32768,0
+w_u32     4294967296   hr:745,2 65535,65535
+w_u32     -1           hr:745,2 65535,65535
+w_bcd     10000        hr:747,1 39321
+w_bcd     -1           hr:747,1 39321
+w_bcd32   100000000    hr:748,2 39321,39321
+w_f32     3.5e38       hr:750,2 32639,51614
+w_i64     1e19         hr:752,4 65532,29313,23353,32768
+w_u64     2e19         hr:734,4 63948,55457,50440,0
+w_u64     -1           hr:734,4 63948,55457,50440,0
+v_so      ABCDEFGHI    hr:760,4 16706,17152,0,0
+v_sobs    ABCDE        hr:766,2 16961,67
+T
+caput -n -c -w 10 w_i16 5 < /dev/null > /dev/null
+expect_alarm w_i16 NO_ALARM NO_ALARM
+expect_device hr:740,1 5
+# An empty text: every register NUL.
+writes_leave dbpf_put NO_ALARM NO_ALARM <<'T'
+v_so      ""           hr:760,4 0,0,0,0
+T
+# Text from a character array: sent whole, padded with NULs.
+caput -n -c -w 10 -S v_aaos "Hey" > /dev/null
+expect_device hr:770,3 "18533 30976 0"
+# An mbbo whose device value is none of its states starts UDF; its first write is good.
+expect_alarm w_mbbo UDF INVALID
+caput -n -c -w 10 w_mbbo 1 < /dev/null > /dev/null
+expect_device hr:730,1 2
+expect_alarm w_mbbo NO_ALARM NO_ALARM
+if [ $int64 = yes ]; then
+    expect v_i64u64max 4294967295
+    expect_alarm v_i64u64max NO_ALARM NO_ALARM
+    have=$(dbgf_value v_wf64)
+    [ "$have" = 1234605616436508552 ] || fail "dbgf v_wf64: want 1234605616436508552, have '$have'"
+    expect v_lsi ABCDEFGH 10 text
+    # dbpf: a 64-bit value whole, which Channel Access would carry as a double.
+    writes_leave dbpf_put NO_ALARM NO_ALARM <<'T'
+w_i64max  9223372036854775807  hr:795,4 32767,65535,65535,65535
+w_i64max  -9223372036854775808 hr:795,4 32768,0,0,0
+w_u64out  0                    hr:790,4 0,0,0,0
+v_lso     ABCDEF               hr:776,3 16706,17220,17734
+T
+    writes_leave dbpf_put HWLIMIT INVALID <<'T'
+w_u64out  -1                   hr:790,4 0,0,0,0
+v_lso     ABCDEFG              hr:776,3 16706,17220,17734
+T
+    caput -n -c -w 10 -a v_aao64 2 1 4294967296 > /dev/null
+    expect_device hr:780,8 "0 0 0 1 0 1 0 0"
+fi
 
 # ---------------------------------------------------------------- exception answers
 sim_command "fail hr:140,1" > /dev/null
@@ -460,9 +794,46 @@ sim_command "fail off" > /dev/null
 caput -n -c -w 10 o_exc 6 > /dev/null
 expect_alarm o_exc NO_ALARM NO_ALARM
 expect_device hr:430,1 6
+# On bases with alarm messages the alarm carries the error's text.
+amsg=false
+grep -q namsg "$base/include/dbCommon.h" && amsg=true
+if $amsg; then
+    sim_command "fail hr:430,1" > /dev/null
+    caput -n -c -w 10 o_exc 7 > /dev/null
+    expect_alarm o_exc WRITE INVALID
+    expect o_exc.AMSG "EXCPT PDU: Slave Fail" 10 text
+    sim_command "fail off" > /dev/null
+    caput -n -c -w 10 o_exc 6 > /dev/null
+    expect "o_exc.STAT o_exc.AMSG" "NO_ALARM" 10 text
+fi
+# A lasting exception answer: the block is polled again after pauses that double from its
+# period (0.2 s) up to 8 s, some six polls in 10 s, each with the library's one line; the
+# device layer says once that the block fails and once that it is good again.
+ioc_command "epicsEnvShow ZPR_MARK" > /dev/null  # what came before is out
+lines_before=$(console | wc -l)
+sim_command "fail ir:500,2" > /dev/null
+fail_start=$SECONDS
+expect_alarm i_pause READ INVALID
+$amsg && expect i_pause.AMSG "EXCPT PDU: Slave Fail" 10 text
+sleep $((fail_start + 10 - SECONDS))
+ioc_command "epicsEnvShow ZPR_MARK" > /dev/null  # what the worker printed meanwhile is out
+window=$(console | sed -n "$((lines_before + 1)),\$p")
+remote_lines=$(echo "$window" | grep -c "Remote err code 4")
+[ "$remote_lines" -ge 3 ] && [ "$remote_lines" -le 10 ] ||
+    fail "a lasting exception answer: $remote_lines of the library's lines in 10 s, want 3 to 10"
+failing_line="devZephrun plc: poll code 4 offset 500 count 2 failing, errCode 0x00000904: EXCPT PDU: Slave Fail"
+[ "$(echo "$window" | grep -cxF "$failing_line")" = 1 ] ||
+    fail "a lasting exception answer: want '$failing_line' once in: $window"
+sim_command "fail off" > /dev/null
+expect_alarm i_pause NO_ALARM NO_ALARM 20
+good_line="devZephrun plc: poll code 4 offset 500 count 2 good again"
+wait_for 10 eval '[ "$(console | grep -cxF "$good_line")" = 1 ]' ||
+    fail "the end of a lasting exception answer: want '$good_line' once, have $(console | grep -cxF "$good_line")"
 
 # ---------------------------------------------------------------- a stalled device beside a healthy link
+# Without a first value the record stays UDF.
 expect_alarm s_in COMM INVALID
+expect s_in.UDF 1
 expect s_status 0
 kill -CONT "$simB_pid"
 expect_alarm s_in NO_ALARM NO_ALARM 25
@@ -471,6 +842,8 @@ poll_line() { ioc_command "dbior devZephrun 2" | grep "poll code $1 offset $2 ";
 counter() { sed -n "s/.* $1 \([0-9]*\).*/\1/p"; }
 skipped_before=$(poll_line 3 100 | counter skipped)
 packets_before=$(pv plc_packets)
+ioc_command "epicsEnvShow ZPR_MARK" > /dev/null
+lines_before=$(console | wc -l)
 kill -STOP "$simB_pid"
 stall_start=$SECONDS
 # Down within two periods plus the limit (0.5 s, 3 s); the margin is wide.
@@ -478,10 +851,19 @@ expect_alarm s_in COMM INVALID 15
 # A write to the stalled device completes, as a failure, within the limit and the poll ahead of it.
 caput -n -c -w 15 s_out1 7 < /dev/null > /dev/null || fail "caput s_out1: no completion"
 expect_alarm s_out1 COMM INVALID
+$amsg && expect s_out1.AMSG "ZPRC: Read MBAP_HDR Error" 10 text
 [ $((stall_start + 8 - SECONDS)) -gt 0 ] && sleep $((stall_start + 8 - SECONDS))
 packets_after=$(pv plc_packets)
 skipped_after=$(poll_line 3 100 | counter skipped)
 kill -CONT "$simB_pid"
+# The stalled device took the link's connects and timed out its transactions, again and again:
+# the device layer said so once.
+window=$(console | sed -n "$((lines_before + 1)),\$p")
+[ "$(echo "$window" | grep -c "^devZephrun stall: ")" = 1 ] ||
+    fail "a stalled device: want one line of the device layer in: $window"
+expect_alarm s_in NO_ALARM NO_ALARM 25
+wait_for 10 eval 'console | sed -n "$((lines_before + 1)),\$p" | grep -qxF "devZephrun stall: link good again"' ||
+    fail "a stalled device that answers again: no 'devZephrun stall: link good again'"
 # Six blocks every 200 ms are 240 polls in 8 s; half of them is the margin. Held up by the
 # stalled link, the block would skip some 15 periods for each of its 3 s waits; a busy machine
 # may make it skip a few.
@@ -496,14 +878,26 @@ stall_skips=$(echo "$report" | sed -n '/^stall /,/^cycle /p' | grep "poll code" 
 
 # ---------------------------------------------------------------- a device stopped and started again
 expect "c_in c_periodic c_status" "42 42 1"
+ioc_command "epicsEnvShow ZPR_MARK" > /dev/null
+lines_before=$(console | wc -l)
 kill "$simC_pid"
 wait_for 10 eval '! alive $simC_pid' || fail "simC did not stop"
 expect_alarm c_in COMM INVALID 10
 expect_alarm c_periodic COMM INVALID 10
 expect c_status 0
+expect c_error "ZPRC: Connect Refused" 10 text
+$amsg && expect c_in.AMSG "ZPRC: Connect Refused" 10 text
 start_sim simC 127.0.0.3 hr:0=43
 expect_alarm c_in NO_ALARM NO_ALARM 25
 expect "c_in c_periodic c_status" "43 43 1"
+# The link is good again, and its last fault is still the one that kept it down.
+expect c_error "ZPRC: Connect Refused" 10 text
+ioc_command "epicsEnvShow ZPR_MARK" > /dev/null
+window=$(console | sed -n "$((lines_before + 1)),\$p")
+for line in "devZephrun cycle: link down, errCode 0x00000500: ZPRC: Read MBAP_HDR Error" \
+            "devZephrun cycle: link good again"; do
+    [ "$(echo "$window" | grep -cxF "$line")" = 1 ] || fail "a device stopped and started again: want '$line' once in: $window"
+done
 
 # ---------------------------------------------------------------- the report
 report=$(ioc_command "dbior devZephrun 0")
@@ -524,9 +918,27 @@ echo "$report" | grep -q "^  poll start lateness p50 [0-9.]* ms, p99 [0-9.]* ms,
 echo "$report" | grep -q "lateness us" && fail "dbior level 2 shows the lateness histogram: $report"
 report=$(ioc_command "dbior devZephrun 3")
 echo "$report" | grep -q "^  lateness us\( [0-9]*-[0-9]*:[1-9][0-9]*\)*\$" || fail "dbior level 3: $report"
+# Redirected, the report and a read go to the file whole, and nothing of them to the console.
+report=$(ioc_command "dbior devZephrun 2 > $work/report.txt")
+echo "$report" | grep -q "poll code" && fail "dbior devZephrun 2 > file: on the console: $report"
+links=$(grep -c "^[a-z]* 127\.0\.0\.[0-9]*:[0-9]* \(connected\|down\)\$" "$work/report.txt")
+blocks=$(grep -c "^  poll code " "$work/report.txt")
+[ "$links $blocks" = "5 12" ] || fail "dbior devZephrun 2 > file: $links links and $blocks blocks, want 5 and 12: $(cat "$work/report.txt")"
+read_out=$(ioc_command "ZPR_Read plc 3 100 4 > $work/read.txt")
+echo "$read_out" | grep -q "^10[0-3] (0x" && fail "ZPR_Read plc 3 100 4 > file: on the console: $read_out"
+want=$(printf '%s\n' "100 (0x0064): 65529 (0xFFF9)" "101 (0x0065): 65534 (0xFFFE)" "102 (0x0066): 31072 (0x7960)" \
+    "103 (0x0067): 31072 (0x7960)")
+[ "$(cat "$work/read.txt")" = "$want" ] || fail "ZPR_Read plc 3 100 4 > file: $(cat "$work/read.txt")"
 
+# exit while a device is stalled, with a write to it still queued: the worker in its
+# transaction is waited for within its limit (3 s), then left to the end of the process.
+kill -STOP "$simB_pid"
+sleep 1
+caput -n s_out2 8 < /dev/null > /dev/null
+exit_start=$SECONDS
 echo "exit" >&3
 if wait_for 20 eval '! kill -0 $ioc_pid 2>/dev/null'; then
+    echo "exited in $((SECONDS - exit_start)) s with a stalled device"
     # A sanitizer's report at exit (leaks, say) shows only in the status and the output.
     wait "$ioc_pid"
     ioc_status=$?
@@ -538,6 +950,160 @@ if grep -q -E 'Sanitizer|runtime error:' "$work/ioc.log"; then
     fail "a sanitizer reported in the IOC:"
     grep -A 30 -E 'Sanitizer|runtime error:' "$work/ioc.log" | head -60 >&2
 fi
+
+# ---------------------------------------------------------------- IOCs of their own
+# side_ioc_boot NAME [piped]: a softIoc on $work/NAME.cmd, its console $work/NAME.log, its
+# input the FIFO $work/NAME.in on descriptor 5; sets side_pid. Piped, the console goes through
+# a FIFO that a cat copies to the log (side_cat_pid), so that stopping the cat blocks the
+# console. False when it does not boot.
+side_ioc_boot() {
+    local out=$1.log
+    mkfifo "$work/$1.in"
+    exec 5<>"$work/$1.in"
+    if [ "${2:-}" = piped ]; then
+        out=$1.out
+        mkfifo "$work/$out"
+        cat "$work/$out" > "$work/$1.log" &
+        side_cat_pid=$!
+        pids+=($side_cat_pid)
+    fi
+    (cd "$work" && exec env ${ZEPHRUN_IOC_PRELOAD:+LD_PRELOAD="$ZEPHRUN_IOC_PRELOAD"} \
+        "$base/bin/$arch/softIoc" "$1.cmd" < "$1.in" > "$out" 2>&1) &
+    side_pid=$!
+    pids+=($side_pid)
+    wait_for 60 grep -q "iocRun: All initialization complete" "$work/$1.log" ||
+        { fail "the IOC of $1.cmd did not boot: $(tail -20 "$work/$1.log")"; return 1; }
+}
+
+# side_ioc_end NAME: exit, then its status and any sanitizer's report.
+side_ioc_end() {
+    echo "exit" >&5
+    if wait_for 30 eval '! kill -0 $side_pid 2>/dev/null'; then
+        wait "$side_pid" || fail "the IOC of $1.cmd exited with status $?"
+    else
+        fail "the IOC of $1.cmd did not exit"
+    fi
+    exec 5>&-
+    if grep -q -E 'Sanitizer|runtime error:' "$work/$1.log"; then
+        fail "a sanitizer reported in the IOC of $1.cmd:"
+        grep -A 30 -E 'Sanitizer|runtime error:' "$work/$1.log" | head -60 >&2
+    fi
+}
+
+# ---------------------------------------------------------------- iocInit with three dead links
+# A listener whose accept queue is full drops every further connect attempt unanswered: each
+# link's connect runs out after its limit of 3 s. Connected side by side, the three hold
+# iocInit up about one limit; one after another they would take three.
+cat > "$work/deaf.pl" <<'PERL'
+use IO::Socket::INET;
+$| = 1;
+my $listener = IO::Socket::INET->new(LocalAddr => "127.0.0.6:5020", Listen => 1, ReuseAddr => 1)
+    or die "listen: $!";
+my @queued = map { IO::Socket::INET->new(PeerAddr => "127.0.0.6:5020", Timeout => 5) or die "connect: $!" } 1 .. 2;
+print "serving\n";
+sleep 300;
+PERL
+perl "$work/deaf.pl" > "$work/deaf.log" 2>&1 &
+pids+=($!)
+wait_for 10 grep -qs serving "$work/deaf.log" || fail "the deaf listener did not start: $(cat "$work/deaf.log")"
+{
+    device_layer_loading "$module" "$arch"
+    for n in 1 2 3; do
+        echo "ZPR_LinkConfigure dead$n 127.0.0.6 5020 1 3"
+        echo "ZPR_PollConfigure dead$n 3 0 10 500"
+    done
+    echo "dbLoadRecords $work/dead.db"
+    echo "iocInit"
+} > "$work/dead.cmd"
+for n in 1 2 3; do
+    echo "record(ao, \"dead_out$n\") { field(DTYP, \"Zephrun\") field(OUT, \"@dead$n 6 0\") }"
+done > "$work/dead.db"
+boot_start=$(date +%s%N)
+if side_ioc_boot dead; then
+    boot_ms=$((($(date +%s%N) - boot_start) / 1000000))
+    echo "booted with three dead links in $boot_ms ms"
+    [ $boot_ms -lt 6500 ] || fail "iocInit with three dead links of 3 s took $boot_ms ms: they did not connect side by side"
+    for n in 1 2 3; do
+        line="devZephrun dead$n: link down, errCode 0x00000300: ZPRC: Connect Timeout"
+        grep -qxF "$line" "$work/dead.log" || fail "dead links: no '$line' in: $(cat "$work/dead.log")"
+    done
+    expect_alarm dead_out1 UDF INVALID
+fi
+side_ioc_end dead
+
+# ---------------------------------------------------------------- a console that blocks
+# The shell prints reports into a console that nobody reads (a full pipe) and blocks there: the
+# records and the polls go on, since the report holds no lock of the link while it prints.
+{
+    device_layer_loading "$module" "$arch"
+    echo "ZPR_LinkConfigure plc 127.0.0.1 5020 1 2"
+    echo "ZPR_PollConfigure plc 3 100 40 100"
+    echo "dbLoadRecords $work/console.db"
+    echo "iocInit"
+} > "$work/console.cmd"
+cat > "$work/console.db" <<'DB'
+record(longin, "con_packets") { field(DTYP, "Zephrun") field(INP, "@plc PACKETS") field(SCAN, "I/O Intr") }
+record(ao, "con_out")         { field(DTYP, "Zephrun") field(OUT, "@plc 6 450") }
+DB
+if side_ioc_boot console piped; then
+    kill -STOP "$side_cat_pid"
+    # Some 300 bytes a report: far more than a pipe holds.
+    for n in $(seq 400); do echo "dbior devZephrun 3"; done >&5
+    sleep 1
+    packets_before=$(pv con_packets)
+    sleep 3
+    packets_after=$(pv con_packets)
+    # 30 polls in 3 s; half of them is the margin.
+    [ $((packets_after - packets_before)) -ge 15 ] 2>/dev/null ||
+        fail "a console that blocks: $((packets_after - packets_before)) packets in 3 s"
+    caput -n -c -w 10 con_out 5 < /dev/null > /dev/null || fail "a console that blocks: caput con_out: no completion"
+    expect_device hr:450,1 5
+    kill -CONT "$side_cat_pid"
+    wait_for 20 eval '[ "$(grep -c "^  lateness us" "$work/console.log")" = 400 ]' ||
+        fail "a console that blocks: $(grep -c "^  lateness us" "$work/console.log") of 400 reports in the end"
+fi
+side_ioc_end console
+
+# ---------------------------------------------------------------- a full callback queue (EPICS 7)
+# One event processes 20 outputs and then, in the same callback thread, some 20 000 records of
+# work, while the worker has the 20 writes done in a millisecond or two: their completions
+# find a callback queue of 5 entries full. Each is tried again until it goes through, so every
+# output completes, writes its value and is free for the next put.
+if grep -q callbackQueueStatus "$base/include/callback.h"; then
+    {
+        device_layer_loading "$module" "$arch"
+        echo "callbackSetQueueSize 5"
+        echo "ZPR_LinkConfigure plc 127.0.0.1 5020 1 2"
+        echo "dbLoadRecords $work/burst.db"
+        echo "iocInit"
+    } > "$work/burst.cmd"
+    {
+        for n in $(seq 0 19); do
+            echo "record(ao, \"burst$n\") { field(DTYP, \"Zephrun\") field(OUT, \"@plc 6 $((600 + n))\") field(SCAN, \"Event\")
+                field(EVNT, \"1\") field(PHAS, \"0\") field(PRIO, \"LOW\") field(OMSL, \"closed_loop\") field(DOL, \"burstval$n\") }"
+            echo "record(calc, \"burstval$n\") { field(CALC, \"$((n + 1))\") field(PINI, \"YES\") }"
+        done
+        for n in $(seq 20000); do
+            echo "record(calc, \"work$n\") { field(SCAN, \"Event\") field(EVNT, \"1\") field(PHAS, \"1\") field(CALC, \"A+1\") }"
+        done
+    } > "$work/burst.db"
+    if side_ioc_boot burst; then
+        echo "postEvent 1" >&5
+        names=$(for n in $(seq 0 19); do printf 'burst%d.PACT ' $n; done)
+        expect "$names" "$(printf '0 %.0s' $(seq 20))" 30
+        expect_device hr:600,20 "$(seq -s ' ' 20)"
+        expect_alarm burst19 NO_ALARM NO_ALARM
+        sed 's/^\(epics> \)*//' "$work/burst.log" |
+            grep -qx "devZephrun plc: the callback queue is full; completions wait for it" ||
+            fail "a full callback queue: the completions never found it full: $(grep -i callback "$work/burst.log" | tr '\n' ' ')"
+        sim_command "set hr:600=$(seq -s , 20 | sed 's/[0-9]*/0/g')" > /dev/null
+        expect_device hr:600,20 "$(seq 20 | sed 's/.*/0/' | tr '\n' ' ')"
+        echo "postEvent 1" >&5
+        expect_device hr:600,20 "$(seq -s ' ' 20)"
+    fi
+    side_ioc_end burst
+fi
+
 if [ "$(failures)" = 0 ]; then
     echo "devices: all checks passed ($(grep -m1 -o 'EPICS R[0-9.]*' "$work/ioc.log"), $arch)"
     exit 0

@@ -1,8 +1,11 @@
-// The start-up script's commands, ZPR_LinkConfigure and ZPR_PollConfigure, the registration of
-// the device layer's commands, and the hooks that start the link workers once the IOC accepts
-// interrupts and stop them at exit.
-#include <stdio.h>
+// The start-up script's commands, ZPR_LinkConfigure and ZPR_PollConfigure, each checking its
+// arguments and saying in one line what it refuses; the registration of the device layer's
+// commands; and the hooks that start the link workers at iocInit and stop them at exit.
+#include <arpa/inet.h>
 
+#include <string>
+
+#include "devZephrunFunctions.h"
 #include "devZephrunLink.h"
 #include "devZephrunShell.h"
 #include "epicsExit.h"
@@ -10,6 +13,7 @@
 #include "iocsh.h"
 #include "epicsExport.h"
 
+using zephrunDev::FunctionCode;
 using zephrunDev::Link;
 using zephrunDev::PollBlock;
 
@@ -18,18 +22,36 @@ namespace {
 // Set once iocInit has begun: from then on the configuration is fixed.
 bool iocStarted = false;
 bool workersStarted = false;
+bool pollsStarted = false;
 
 bool tooLate(const char *command)
 {
     if (iocStarted)
-        printf("%s: not allowed after iocInit\n", command);
+        zephrunDev::reply("%s: not allowed after iocInit\n", command);
     return iocStarted;
 }
 
 void linkConfigure(const char *name, const char *address, int port, int unit, int toutsec)
 {
-    if (!tooLate("ZPR_LinkConfigure"))
-        Link::configure(name, address, port, unit, toutsec);
+    const char *command = "ZPR_LinkConfigure";
+    struct in_addr ip;
+    if (tooLate(command))
+        return;
+    if (!name || !*name)
+        zephrunDev::reply("%s: missing link name\n", command);
+    else if (Link::find(name))
+        zephrunDev::reply("%s: duplicate link name '%s'\n", command, name);
+    else if (!address || inet_pton(AF_INET, address, &ip) != 1)
+        zephrunDev::reply("%s %s: bad address '%s'\n", command, name, address ? address : "");
+    else if (port < 0 || port > 65535)
+        zephrunDev::reply("%s %s: bad port %d\n", command, name, port);
+    else if (unit < 0 || (unit > 247 && unit != 255))
+        zephrunDev::reply("%s %s: bad unit %d\n", command, name, unit);
+    else if (toutsec < 0 || toutsec > 3600)
+        zephrunDev::reply("%s %s: bad time limit %d\n", command, name, toutsec);
+    else
+        Link::create(name, address, static_cast<unsigned>(port), static_cast<unsigned>(unit),
+                     static_cast<unsigned>(toutsec));
 }
 
 void pollConfigure(const char *linkName, int fcode, int offset, int count, int periodMs)
@@ -38,19 +60,22 @@ void pollConfigure(const char *linkName, int fcode, int offset, int count, int p
     if (tooLate(command))
         return;
     Link *link = linkName ? Link::find(linkName) : nullptr;
+    const FunctionCode *function = zephrunDev::findFunction(static_cast<unsigned>(fcode));
+    std::string fault;
     if (!link)
-        printf("%s: unknown link '%s'\n", command, linkName ? linkName : "");
-    else if (fcode < 1 || fcode > 4)
-        printf("%s %s: bad function code %d\n", command, linkName, fcode);
-    else if (offset < 0 || offset > 65535)
-        printf("%s %s: bad offset %d\n", command, linkName, offset);
-    else if (count < 1 || static_cast<unsigned>(count) > zephrunDev::maxReadCount(fcode) ||
-             offset + count > 65536)
-        printf("%s %s: bad count %d\n", command, linkName, count);
+        zephrunDev::reply("%s: unknown link '%s'\n", command, linkName ? linkName : "");
+    else if (!function || function->write)
+        zephrunDev::reply("%s %s: bad function code %d\n", command, linkName, fcode);
+    else if (!(fault = zephrunDev::rangeFault(*function, offset, count)).empty())
+        zephrunDev::reply("%s %s: %s\n", command, linkName, fault.c_str());
     else if (periodMs < 1)
-        printf("%s %s: bad period %d\n", command, linkName, periodMs);
+        zephrunDev::reply("%s %s: bad period %d\n", command, linkName, periodMs);
+    else if (link->findPoll(function->code, static_cast<unsigned>(offset), static_cast<unsigned>(count)))
+        zephrunDev::reply("%s %s: code %d offset %d count %d is polled already\n", command, linkName,
+                          fcode, offset, count);
     else
-        link->addPoll(fcode, offset, count, periodMs / 1000.0);
+        link->addPoll(function->code, static_cast<unsigned>(offset), static_cast<unsigned>(count),
+                      periodMs / 1000.0);
 }
 
 void atExit(void *)
@@ -58,14 +83,20 @@ void atExit(void *)
     Link::stopAll();
 }
 
+// The workers start before the records initialise, so that the outputs' reads of their first
+// values find every link connected or given up; the polls begin once the records may be
+// scanned. Each once, whatever a pause and restart of the IOC announce.
 void initHook(initHookState state)
 {
     if (state == initHookAtBeginning) {
         iocStarted = true;
-    } else if (state == initHookAfterInterruptAccept && !workersStarted) {
-        workersStarted = true;  // once, whatever a pause and restart of the IOC announce
-        Link::startAll();
+    } else if (state == initHookAfterInitDevSup && !workersStarted) {
+        workersStarted = true;
+        Link::connectAll();
         epicsAtExit(atExit, nullptr);
+    } else if (state == initHookAfterInterruptAccept && !pollsStarted) {
+        pollsStarted = true;
+        Link::startPolls();
     }
 }
 

@@ -1,12 +1,12 @@
 #include "devZephrunLink.h"
 
-#include <arpa/inet.h>
-#include <stdio.h>
-
 #include <algorithm>
 
-#include "alarm.h"
-#include "epicsTypes.h"
+#include "devZephrunAlarm.h"
+#include "devZephrunFunctions.h"
+#include "devZephrunShell.h"
+#include "epicsThread.h"
+#include "errlog.h"
 
 namespace zephrunDev {
 
@@ -31,11 +31,6 @@ private:
     epicsMutexId lock_;
 };
 
-bool isException(unsigned errCode)
-{
-    return (errCode & 0xFF00U) == ZPRC_EXCPT_PDU;
-}
-
 double seconds(Clock::duration duration)
 {
     return std::chrono::duration<double>(duration).count();
@@ -46,59 +41,18 @@ Clock::duration interval(double seconds)
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// The buckets of a poll's lateness: 10 us wide up to 2 ms, 100 us up to 20 ms, 1 ms up to
-// 200 ms, and one for all that is later.
-const unsigned latenessBuckets = 200 + 180 + 180 + 1;
-
-unsigned latenessBucket(Clock::duration lateness)
+unsigned lastErrorOf(ModBusTCP_Link zpr)
 {
-    long long us = std::chrono::duration_cast<std::chrono::microseconds>(lateness).count();
-    if (us < 0)
-        us = 0;
-    if (us < 2000)
-        return static_cast<unsigned>(us / 10);
-    if (us < 20000)
-        return static_cast<unsigned>(200 + (us - 2000) / 100);
-    if (us < 200000)
-        return static_cast<unsigned>(380 + (us - 20000) / 1000);
-    return latenessBuckets - 1;
+    unsigned errCode = 0;
+    ZPR_GetLastErr(zpr, &errCode);
+    return errCode;
 }
 
-// The bucket's first microsecond, and the one after its last (0 for the last bucket, which has
-// no end).
-unsigned long bucketStart(unsigned bucket)
-{
-    if (bucket < 200)
-        return bucket * 10UL;
-    if (bucket < 380)
-        return 2000 + (bucket - 200) * 100UL;
-    return 20000 + (bucket - 380) * 1000UL;
-}
-
-unsigned long bucketEnd(unsigned bucket)
-{
-    return bucket + 1 < latenessBuckets ? bucketStart(bucket + 1) : 0;
-}
-
-// The end of the bucket that holds the given fraction of the counts, in ms; the last bucket
-// says its start.
-double percentileMs(const std::vector<unsigned long> &counts, unsigned long total, double fraction)
-{
-    unsigned long rank = static_cast<unsigned long>(fraction * total), seen = 0;
-    for (unsigned bucket = 0; bucket < counts.size(); bucket++) {
-        seen += counts[bucket];
-        if (seen > rank)
-            return (bucketEnd(bucket) ? bucketEnd(bucket) : bucketStart(bucket)) / 1e3;
-    }
-    return 0;
-}
+// While a completion cannot be handed on (a full callback queue), the worker tries it again
+// this often.
+const double completionRetry = 0.02;  // s
 
 }  // namespace
-
-unsigned maxReadCount(unsigned fcode)
-{
-    return fcode == 1 || fcode == 2 ? 2000 : 125;
-}
 
 bool PollBlock::covers(unsigned fc, unsigned first, unsigned n) const
 {
@@ -107,41 +61,25 @@ bool PollBlock::covers(unsigned fc, unsigned first, unsigned n) const
 
 Link::Link(const std::string &name, const std::string &endpoint, ModBusTCP_Link zpr, unsigned toutsec)
     : name_(name), endpoint_(endpoint), zpr_(zpr), toutsec_(toutsec), lock_(epicsMutexMustCreate()),
-      wake_(epicsEventMustCreate(epicsEventEmpty)), exited_(epicsEventMustCreate(epicsEventEmpty)),
-      statusScan_(nullptr), initTried_(false), snapshot_{false, 0, 0, 0, 0}, stopping_(false),
-      running_(false), lateness_(latenessBuckets, 0), phase_(0), retryPause_(firstRetryPause)
+      wake_(epicsEventMustCreate(epicsEventEmpty)), connectTried_(epicsEventMustCreate(epicsEventEmpty)),
+      exited_(epicsEventMustCreate(epicsEventEmpty)), statusScan_(nullptr), state_(notStarted),
+      polling_(false), phase_(0), snapshot_{false, 0, 0, 0, 0}, pollsBegun_(false),
+      linkFailing_(false), statusAnnounced_(false), lastFault_(0), retryPause_(firstRetryPause)
 {
     scanIoInit(&statusScan_);
     nextConnect_ = Clock::now();
 }
 
-Link *Link::configure(const char *name, const char *address, int port, int unit, int toutsec)
+Link *Link::create(const char *name, const char *address, unsigned port, unsigned unit, unsigned toutsec)
 {
-    const char *command = "ZPR_LinkConfigure";
-    struct in_addr ip;
-    if (!name || !*name) {
-        printf("%s: missing link name\n", command);
-    } else if (find(name)) {
-        printf("%s: duplicate link name '%s'\n", command, name);
-    } else if (!address || inet_pton(AF_INET, address, &ip) != 1) {
-        printf("%s %s: bad address '%s'\n", command, name, address ? address : "");
-    } else if (port < 0 || port > 65535) {
-        printf("%s %s: bad port %d\n", command, name, port);
-    } else if (unit < 0 || (unit > 247 && unit != 255)) {
-        printf("%s %s: bad unit %d\n", command, name, unit);
-    } else if (toutsec < 0 || toutsec > 3600) {
-        printf("%s %s: bad time limit %d\n", command, name, toutsec);
-    } else {
-        ModBusTCP_Link zpr = ZPR_Init(name, address, static_cast<unsigned short>(port),
-                                      static_cast<unsigned char>(unit));
-        if (!zpr)
-            return nullptr;  // ZPR_Init has said why
-        std::string endpoint = std::string(address) + ":" + std::to_string(port ? port : 502);
-        Link *link = new Link(name, endpoint, zpr, toutsec ? static_cast<unsigned>(toutsec) : 1);
-        registry().push_back(link);
-        return link;
-    }
-    return nullptr;
+    ModBusTCP_Link zpr = ZPR_Init(name, address, static_cast<unsigned short>(port),
+                                  static_cast<unsigned char>(unit));
+    if (!zpr)
+        return nullptr;
+    std::string endpoint = std::string(address) + ":" + std::to_string(port ? port : 502);
+    Link *link = new Link(name, endpoint, zpr, toutsec ? toutsec : 1);
+    registry().push_back(link);
+    return link;
 }
 
 Link *Link::find(const std::string &name)
@@ -161,9 +99,11 @@ PollBlock *Link::addPoll(unsigned fcode, unsigned offset, unsigned count, double
     block->period = period;
     scanIoInit(&block->scan);
     block->values.assign(count, 0);
-    block->outcome = Outcome{false, 0, epicsTimeStamp()};
+    block->outcome = Outcome{false, goodResult(), epicsTimeStamp()};
     block->good = block->failed = block->skipped = 0;
     block->lastDuration = 0;
+    block->pause = period;
+    block->failing = false;
     blocks_.push_back(block);
     return block;
 }
@@ -176,57 +116,104 @@ PollBlock *Link::findCovering(unsigned fcode, unsigned offset, unsigned count)
     return nullptr;
 }
 
+PollBlock *Link::findPoll(unsigned fcode, unsigned offset, unsigned count)
+{
+    for (PollBlock *block : blocks_)
+        if (block->fcode == fcode && block->offset == offset && block->count == count)
+            return block;
+    return nullptr;
+}
+
+void Link::connectAll()
+{
+    for (Link *link : registry()) {
+        std::string thread = "zpr:" + link->name_;
+        bool started = epicsThreadCreate(thread.c_str(), epicsThreadPriorityMedium,
+                                         epicsThreadGetStackSize(epicsThreadStackMedium), runThread,
+                                         link) != 0;
+        {
+            Guard hold(link->lock_);
+            link->state_ = started ? running : failedToStart;
+        }
+        if (!started)
+            errlogPrintf("devZephrun %s: no worker thread; the link's records stay without data\n",
+                         link->name_.c_str());
+    }
+    // A connect ends within its link's limit; the margin is for a machine that is slow to
+    // schedule the workers.
+    for (Link *link : registry())
+        if (link->workerStarted())
+            epicsEventWaitWithTimeout(link->connectTried_, link->toutsec_ + 2.0);
+}
+
 // The links begin their polls spread over their first periods, link k of n at k/n of each
 // block's period, so that the polls of all links and the records they wake do not come at once.
-void Link::startAll()
+void Link::startPolls()
 {
     size_t n = registry().size(), k = 0;
     for (Link *link : registry()) {
-        link->phase_ = static_cast<double>(k++) / static_cast<double>(n);
-        // What iocInit's reads of the outputs left, for a report before the worker's first round.
-        link->takeSnapshot();
-        std::string thread = "zpr:" + link->name_;
-        link->running_ = epicsThreadCreate(thread.c_str(), epicsThreadPriorityMedium,
-                                           epicsThreadGetStackSize(epicsThreadStackMedium),
-                                           runThread, link) != 0;
-        if (!link->running_)
-            printf("devZephrun %s: no worker thread; the link's records stay without data\n",
-                   link->name_.c_str());
+        {
+            Guard hold(link->lock_);
+            link->phase_ = static_cast<double>(k++) / static_cast<double>(n);
+            link->polling_ = true;
+        }
+        epicsEventSignal(link->wake_);
     }
 }
 
 void Link::stopAll()
 {
+    double limit = 0;
     for (Link *link : registry()) {
         {
             Guard hold(link->lock_);
-            link->stopping_ = true;
+            if (link->state_ == running)
+                link->state_ = stopping;
         }
         epicsEventSignal(link->wake_);
+        limit = std::max(limit, 2.0 * link->toutsec_ + 1.0);
     }
-    // A worker finishes its connect and its transaction first, each bounded by the link's limit.
+    // A worker finishes its connect and its transaction first, each bounded by the link's
+    // limit; all of them within the longest, side by side.
+    Clock::time_point deadline = Clock::now() + interval(limit);
     for (Link *link : registry()) {
-        double limit = 2.0 * link->toutsec_ + 1.0;
-        if (link->running_ && epicsEventWaitWithTimeout(link->exited_, limit) != epicsEventWaitOK)
+        bool hadWorker;
+        {
+            Guard hold(link->lock_);
+            hadWorker = link->state_ == stopping;
+        }
+        double left = std::max(0.0, seconds(deadline - Clock::now()));
+        if (hadWorker && epicsEventWaitWithTimeout(link->exited_, left) != epicsEventWaitOK)
             continue;  // still stuck: leave its link alone
         ZPR_Release(link->zpr_);
         link->zpr_ = nullptr;
     }
 }
 
-bool Link::initialRead(unsigned fcode, unsigned offset, unsigned count, uint16_t *values)
+bool Link::workerStarted()
 {
-    if (!initTried_) {
-        initTried_ = true;
-        ZPR_Connect(zpr_, toutsec_);
+    Guard hold(lock_);
+    return state_ != notStarted;
+}
+
+bool Link::submit(const RequestPtr &request)
+{
+    {
+        Guard hold(lock_);
+        if (state_ != running)
+            return false;
     }
-    if (!connected())
+    if (!requests_.push(request))
         return false;
-    std::vector<uint16_t> buffer(count);
-    if (transact(fcode, offset, buffer, false) != 0)
-        return false;
-    std::copy(buffer.begin(), buffer.end(), values);
+    epicsEventSignal(wake_);
     return true;
+}
+
+void Link::runHere(Request &request, unsigned connectLimit)
+{
+    if (!connected())
+        tryConnect(connectLimit);
+    request.result = transact(request.fcode, request.offset, request.values);
 }
 
 Outcome Link::readBlock(const PollBlock &block, unsigned index, unsigned count, uint16_t *values)
@@ -234,22 +221,6 @@ Outcome Link::readBlock(const PollBlock &block, unsigned index, unsigned count, 
     Guard hold(lock_);
     std::copy(block.values.begin() + index, block.values.begin() + index + count, values);
     return block.outcome;
-}
-
-void Link::queueWrite(WriteRequest *request)
-{
-    {
-        Guard hold(lock_);
-        request->alarm = 0;
-        writes_.push_back(request);
-    }
-    epicsEventSignal(wake_);
-}
-
-unsigned short Link::writeResult(const WriteRequest &request)
-{
-    Guard hold(lock_);
-    return request.alarm;
 }
 
 LinkSnapshot Link::snapshot()
@@ -268,32 +239,41 @@ void Link::runThread(void *self)
 void Link::run()
 {
     polled_.reserve(blocks_.size());
-    Clock::time_point start = Clock::now();
-    for (PollBlock *block : blocks_)
-        block->due = start + interval(block->period * phase_);
+    if (!connected())
+        tryConnect(toutsec_);
     takeSnapshot();
+    epicsEventSignal(connectTried_);
     for (;;) {
+        bool polling;
         {
             Guard hold(lock_);
-            if (stopping_)
-                return;
+            if (state_ == stopping)
+                break;
+            polling = polling_;
         }
+        if (polling && !pollsBegun_)
+            beginPolls();
         if (!connected() && Clock::now() >= nextConnect_)
-            tryConnect();
-        serveWrites();
-        serveShell();
-        pollDue();
+            tryConnect(toutsec_);
+        serveRequests();
+        retryCompletions();
+        if (polling)
+            pollDue();
         takeSnapshot();
 
         Clock::time_point now = Clock::now();
-        double wait = 1.0;  // s; a write or a stop wakes the worker earlier
-        for (const PollBlock *block : blocks_)
-            wait = std::min(wait, seconds(block->due - now));
+        double wait = 1.0;  // s; a request or a stop wakes the worker earlier
+        if (polling)
+            for (const PollBlock *block : blocks_)
+                wait = std::min(wait, seconds(block->due - now));
         if (!connected())
             wait = std::min(wait, seconds(nextConnect_ - now));
+        if (!unfinished_.empty())
+            wait = std::min(wait, completionRetry);
         if (wait > 0)
             epicsEventWaitWithTimeout(wake_, wait);
     }
+    finishRequests();
 }
 
 bool Link::connected()
@@ -303,129 +283,93 @@ bool Link::connected()
     return state == LINK_OK;
 }
 
-void Link::tryConnect()
+bool Link::tryConnect(unsigned limit)
 {
-    if (ZPR_Connect(zpr_, toutsec_) != 0)
-        linkLost();
+    if (ZPR_Connect(zpr_, limit) == 0)
+        return true;
+    linkLost(lastErrorOf(zpr_));
+    return false;
 }
 
 // The next connect waits for the pause, which grows until a transaction succeeds.
-void Link::linkLost()
+void Link::linkLost(unsigned errCode)
 {
+    noteFault(errCode);
     nextConnect_ = Clock::now() + interval(retryPause_);
     retryPause_ = std::min(retryPause_ * 2, maxRetryPause);
+    if (!linkFailing_) {
+        linkFailing_ = true;
+        errlogPrintf("devZephrun %s: link down, errCode 0x%08x: %s\n", name_.c_str(), errCode,
+                     errorText(errCode).c_str());
+    }
 }
 
-// Sends the writes queued so far, in order; those that come in meanwhile wait for the next
-// round, so that a stream of writes cannot hold the polls up for good.
-void Link::serveWrites()
+void Link::noteFault(unsigned errCode)
 {
-    size_t queued;
-    {
-        Guard hold(lock_);
-        queued = writes_.size();
-    }
-    for (; queued > 0; queued--) {
-        WriteRequest *request;
+    if (errCode != ZPRC_NO_ERROR)
+        lastFault_ = errCode;
+}
+
+// Runs the requests queued so far, in order; those that come in meanwhile wait for the next
+// round, so that a stream of them cannot hold the polls up for good.
+void Link::serveRequests()
+{
+    for (size_t queued = requests_.size(); queued > 0; queued--) {
         {
             Guard hold(lock_);
-            if (stopping_)
+            if (state_ == stopping)
                 return;
-            request = writes_.front();
-            writes_.pop_front();
         }
-        unsigned short alarm = transact(request->fcode, request->offset, request->values, true);
-        {
-            Guard hold(lock_);
-            request->alarm = alarm;
-        }
-        callbackRequestProcessCallback(&request->callback, priorityMedium, request->record);
+        RequestPtr request = requests_.pop();
+        if (!request)
+            return;
+        request->result = transact(request->fcode, request->offset, request->values);
+        if (request->complete())
+            continue;
+        if (unfinished_.empty())
+            errlogPrintf("devZephrun %s: the callback queue is full; completions wait for it\n",
+                         name_.c_str());
+        unfinished_.push_back(request);
     }
 }
 
-bool Link::runForShell(ShellTransaction *transaction, double limit)
+void Link::retryCompletions()
 {
-    transaction->done = transaction->abandoned = false;
-    bool queued = false;
-    {
-        Guard hold(lock_);
-        if (running_ && !stopping_) {
-            shell_.push_back(transaction);
-            queued = true;
-        }
-    }
-    if (!queued) {
-        // Before iocInit there is no worker: the shell's thread is the only one on the link.
-        if (!connected() && ZPR_Connect(zpr_, 1) != 0) {
-            transaction->status = -1;
-            ZPR_GetLastErr(zpr_, &transaction->errCode);
-        } else {
-            runShellTransaction(*transaction);
-        }
-        return true;
-    }
-    epicsEventSignal(wake_);
-    epicsEventWaitWithTimeout(transaction->finished, limit);
-    Guard hold(lock_);
-    if (!transaction->done)
-        transaction->abandoned = true;
-    return transaction->done;
-}
-
-// The worker's side: a transaction whose command gave up waiting is the worker's to free.
-void Link::serveShell()
-{
-    for (;;) {
-        ShellTransaction *transaction;
-        {
-            Guard hold(lock_);
-            if (shell_.empty() || stopping_)
-                return;
-            transaction = shell_.front();
-            shell_.pop_front();
-        }
-        runShellTransaction(*transaction);
-        bool abandoned;
-        {
-            Guard hold(lock_);
-            transaction->done = true;
-            abandoned = transaction->abandoned;
-        }
-        if (abandoned)
-            freeShellTransaction(transaction);
-        else
-            epicsEventSignal(transaction->finished);
-    }
-}
-
-void Link::runShellTransaction(ShellTransaction &transaction)
-{
-    transaction.status = -1;
-    transaction.errCode = ZPRC_NO_CONNECTION;
-    if (!connected())
+    if (unfinished_.empty())
         return;
-    if (transact(transaction.fcode, transaction.offset, transaction.values, transaction.fcode >= 5) == 0)
-        transaction.status = 0;
-    else
-        ZPR_GetLastErr(zpr_, &transaction.errCode);
+    std::vector<RequestPtr> left;
+    for (const RequestPtr &request : unfinished_)
+        if (!request->complete())
+            left.push_back(request);
+    if (left.size() == unfinished_.size())
+        return;
+    unfinished_.swap(left);
 }
 
-ShellTransaction *newShellTransaction(unsigned fcode, unsigned offset, const std::vector<uint16_t> &values)
+// At the worker's end: what is still queued completes without being sent.
+void Link::finishRequests()
 {
-    ShellTransaction *transaction = new ShellTransaction();
-    transaction->fcode = fcode;
-    transaction->offset = offset;
-    transaction->values = values;
-    transaction->status = -1;
-    transaction->errCode = 0;
-    transaction->finished = epicsEventMustCreate(epicsEventEmpty);
-    return transaction;
+    std::deque<RequestPtr> left = requests_.close();
+    for (const RequestPtr &request : left) {
+        request->result = failedResult(ZPRC_NO_CONNECTION);
+        request->complete();
+    }
+    for (const RequestPtr &request : unfinished_)
+        request->complete();
+    unfinished_.clear();
 }
 
-void freeShellTransaction(ShellTransaction *transaction)
+void Link::beginPolls()
 {
-    epicsEventDestroy(transaction->finished);
-    delete transaction;
+    pollsBegun_ = true;
+    double phase;
+    {
+        Guard hold(lock_);
+        phase = phase_;
+    }
+    Clock::time_point start = Clock::now();
+    for (PollBlock *block : blocks_)
+        block->due = start + interval(block->period * phase);
 }
 
 // Runs every block that is due; a block that has fallen a period or more behind skips the
@@ -439,8 +383,28 @@ void Link::pollDue()
         Clock::time_point start = Clock::now();
         if (start < block->due)
             continue;
-        poll(*block, start - block->due);
+        Result result = poll(*block, start - block->due);
         polled_.push_back(block);
+        if (!result.good() && connected()) {
+            // Answered, but not with data: again after the block's pause, not every period.
+            block->due = start + interval(block->pause);
+            block->pause = std::max(block->period, std::min(block->pause * 2, maxBlockPause));
+            if (!block->failing) {
+                block->failing = true;
+                errlogPrintf("devZephrun %s: poll code %u offset %u count %u failing, errCode 0x%08x: %s\n",
+                             name_.c_str(), block->fcode, block->offset, block->count, result.errCode,
+                             errorText(result.errCode).c_str());
+            }
+            continue;
+        }
+        if (result.good()) {
+            block->pause = block->period;
+            if (block->failing) {
+                block->failing = false;
+                errlogPrintf("devZephrun %s: poll code %u offset %u count %u good again\n", name_.c_str(),
+                             block->fcode, block->offset, block->count);
+            }
+        }
         Clock::duration period = interval(block->period);
         block->due += period;
         Clock::time_point now = Clock::now();
@@ -455,21 +419,21 @@ void Link::pollDue()
         scanIoRequest(block->scan);
 }
 
-void Link::poll(PollBlock &block, Clock::duration lateness)
+Result Link::poll(PollBlock &block, Clock::duration lateness)
 {
     epicsTimeStamp stamp;
     epicsTimeGetCurrent(&stamp);
     Clock::time_point start = Clock::now();
     std::vector<uint16_t> values(block.count);
-    unsigned short alarm = transact(block.fcode, block.offset, values, false);
+    Result result = transact(block.fcode, block.offset, values);
     double duration = seconds(Clock::now() - start);
     {
         Guard hold(lock_);
-        block.outcome.alarm = alarm;
+        block.outcome.last = result;
         block.outcome.time = stamp;
         block.lastDuration = duration;
-        lateness_[latenessBucket(lateness)]++;
-        if (alarm == 0) {
+        lateness_.add(std::chrono::duration_cast<std::chrono::microseconds>(lateness).count());
+        if (result.good()) {
             block.values.swap(values);
             block.outcome.everGood = true;
             block.good++;
@@ -477,64 +441,33 @@ void Link::poll(PollBlock &block, Clock::duration lateness)
             block.failed++;
         }
     }
+    return result;
 }
 
-int runFunction(ModBusTCP_Link zpr, unsigned fcode, unsigned offset, std::vector<uint16_t> &values,
-                unsigned toutsec)
+// One transaction. A link that is down sends nothing: the result then says why it is down.
+Result Link::transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &values)
 {
-    unsigned short first = static_cast<unsigned short>(offset);
-    unsigned short count = static_cast<unsigned short>(values.size());
-    std::vector<unsigned char> bytes((values.size() + 7) / 8);
-    int status = -1;
-    switch (fcode) {
-    case 1:
-    case 2:
-        status = (fcode == 1 ? ZPR_Function1 : ZPR_Function2)(zpr, first, count, bytes.data(), toutsec);
-        if (status == 0)
-            for (size_t n = 0; n < values.size(); n++)
-                values[n] = (bytes[n / 8] >> (n % 8)) & 1;
-        break;
-    case 3:
-        status = ZPR_Function3(zpr, first, count, values.data(), toutsec);
-        break;
-    case 4:
-        status = ZPR_Function4(zpr, first, count, values.data(), toutsec);
-        break;
-    case 5:
-        status = ZPR_Function5(zpr, first, values.at(0), toutsec);
-        break;
-    case 6:
-        status = ZPR_Function6(zpr, first, values.at(0), toutsec);
-        break;
-    case 15:
-        for (size_t n = 0; n < values.size(); n++)
-            if (values[n])
-                bytes[n / 8] |= static_cast<unsigned char>(1U << (n % 8));
-        status = ZPR_Function15(zpr, first, count, bytes.data(), toutsec);
-        break;
-    case 16:
-        status = ZPR_Function16(zpr, first, count, values.data(), toutsec);
-        break;
+    const FunctionCode *function = findFunction(fcode);
+    if (!function)
+        return failedResult(ZPRC_NO_CONNECTION);
+    if (!connected()) {
+        bool knownCause = lastFault_ != ZPRC_NO_ERROR && (lastFault_ & 0xFF00U) != ZPRC_EXCPT_PDU;
+        return failedResult(knownCause ? lastFault_ : ZPRC_NO_CONNECTION);
     }
-    return status;
-}
-
-// One transaction; 0, or the alarm that its failure raises.
-unsigned short Link::transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &values, bool write)
-{
-    if (!connected())
-        return COMM_ALARM;
-    if (runFunction(zpr_, fcode, offset, values, toutsec_) == 0) {
+    if (function->call(zpr_, offset, values, toutsec_) == 0) {
         retryPause_ = firstRetryPause;
-        return 0;
+        if (linkFailing_) {
+            linkFailing_ = false;
+            errlogPrintf("devZephrun %s: link good again\n", name_.c_str());
+        }
+        return goodResult();
     }
-    unsigned errCode = 0;
-    ZPR_GetLastErr(zpr_, &errCode);
-    if (!connected())
-        linkLost();
-    if (isException(errCode))
-        return write ? WRITE_ALARM : READ_ALARM;
-    return COMM_ALARM;
+    unsigned errCode = lastErrorOf(zpr_);
+    if (connected())
+        noteFault(errCode);
+    else
+        linkLost(errCode);
+    return failedResult(errCode);
 }
 
 void Link::takeSnapshot()
@@ -544,17 +477,22 @@ void Link::takeSnapshot()
     ZPR_GetNthOfConn(zpr_, &now.connects);
     ZPR_GetNofPackets(zpr_, &now.packets);
     ZPR_GetRemoteErrCnt(zpr_, &now.remoteErrors);
-    ZPR_GetLastErr(zpr_, &now.lastErr);
-    bool changed;
+    now.lastErr = lastFault_;
+    bool changed, polling;
     {
         Guard hold(lock_);
         changed = now.connected != snapshot_.connected || now.connects != snapshot_.connects ||
                   now.packets != snapshot_.packets || now.remoteErrors != snapshot_.remoteErrors ||
                   now.lastErr != snapshot_.lastErr;
         snapshot_ = now;
+        polling = polling_;
     }
-    if (changed)
+    // The records are scanned only once the IOC accepts interrupts, the first time whatever
+    // changed before.
+    if (polling && (changed || !statusAnnounced_)) {
+        statusAnnounced_ = true;
         scanIoRequest(statusScan_);
+    }
 }
 
 void Link::reportAll(int level)
@@ -563,43 +501,28 @@ void Link::reportAll(int level)
         link->report(level);
 }
 
+// Copied under the lock, printed after it: a console that blocks holds up neither the records
+// nor the polls.
 void Link::report(int level)
 {
-    LinkSnapshot now = snapshot();
-    printf("%s %s %s\n", name_.c_str(), endpoint_.c_str(), now.connected ? "connected" : "down");
-    if (level < 1)
-        return;
-    char text[64] = "";
-    ZPR_ErrCodeToString(now.lastErr, text, sizeof text);
-    printf("  connects %u, packets %u, remote errors %u, last error 0x%04X: %s\n", now.connects,
-           now.packets, now.remoteErrors, now.lastErr, text);
-    if (level < 2)
-        return;
-    for (const PollBlock *block : blocks_) {
-        Guard hold(lock_);
-        printf("  poll code %u offset %u count %u every %.0f ms: last %.1f ms, good %lu, failed %lu, skipped %lu\n",
-               block->fcode, block->offset, block->count, block->period * 1e3,
-               block->lastDuration * 1e3, block->good, block->failed, block->skipped);
-    }
-    std::vector<unsigned long> counts;
+    LinkReport copy;
+    copy.name = name_;
+    copy.endpoint = endpoint_;
     {
         Guard hold(lock_);
-        counts = lateness_;
+        copy.connected = snapshot_.connected;
+        copy.connects = snapshot_.connects;
+        copy.packets = snapshot_.packets;
+        copy.remoteErrors = snapshot_.remoteErrors;
+        copy.lastFault = snapshot_.lastErr;
+        for (const PollBlock *block : blocks_)
+            copy.blocks.push_back(BlockReport{block->fcode, block->offset, block->count, block->period,
+                                              block->lastDuration, block->good, block->failed,
+                                              block->skipped});
+        copy.lateness = lateness_;
     }
-    unsigned long total = 0;
-    for (unsigned long count : counts)
-        total += count;
-    if (total > 0)
-        printf("  poll start lateness p50 %.2f ms, p99 %.2f ms, of %lu polls\n",
-               percentileMs(counts, total, 0.50), percentileMs(counts, total, 0.99), total);
-    if (level < 3)
-        return;
-    // Every bucket that holds a poll, as start-end:count in us, for tools that compare two reports.
-    printf("  lateness us");
-    for (unsigned bucket = 0; bucket < counts.size(); bucket++)
-        if (counts[bucket])
-            printf(" %lu-%lu:%lu", bucketStart(bucket), bucketEnd(bucket), counts[bucket]);
-    printf("\n");
+    copy.lastFaultText = errorText(copy.lastFault);
+    reply("%s", formatReport(copy, level).c_str());
 }
 
 }  // namespace zephrunDev

@@ -1,25 +1,23 @@
 // A configured link: one Modbus/TCP device, the poll blocks read from it and the worker thread
-// that alone talks to it. Records read what the worker last polled and hand it their writes;
-// everything the two sides share is guarded by the link's lock.
+// that alone talks to it once iocInit has begun. Records read what the worker last polled; they
+// and the shell hand it their transactions as requests (devZephrunRequest.h). What the two
+// sides share is guarded by the link's lock, which is never held while printing.
 #ifndef INC_devZephrunLink_H
 #define INC_devZephrunLink_H
 
 #include <stdint.h>
 
 #include <chrono>
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "Zephrun.h"
-#include "callback.h"
 #include "dbScan.h"
+#include "devZephrunReport.h"
+#include "devZephrunRequest.h"
 #include "epicsEvent.h"
 #include "epicsMutex.h"
-#include "epicsThread.h"
 #include "epicsTime.h"
-
-struct dbCommon;
 
 namespace zephrunDev {
 
@@ -30,20 +28,15 @@ typedef std::chrono::steady_clock Clock;
 // connection, up to the maximum, and falls back to the first after a good transaction.
 const double firstRetryPause = 0.5;  // s
 const double maxRetryPause = 8.0;    // s
+// A block that fails while its link stays up (an exception answer) is polled again after a
+// pause that starts at its period and doubles up to this, until it is answered again.
+const double maxBlockPause = 8.0;  // s
 
-// Register reads carry at most 125 registers, bit reads 2000 bits.
-unsigned maxReadCount(unsigned fcode);
-
-// One transaction of a read (1 to 4) or write code (5, 6, 15, 16) on a library link: values
-// holds what to write, or as many values as to read and then what was read (bits as 0 or 1).
-int runFunction(ModBusTCP_Link zpr, unsigned fcode, unsigned offset, std::vector<uint16_t> &values,
-                unsigned toutsec);
-
-// How good a poll block's values are: whether a poll has ever succeeded, the alarm of the last
-// one (0, COMM_ALARM or READ_ALARM) and when it began.
+// How good a poll block's values are: whether a poll has ever succeeded, the result of the last
+// one and when it began.
 struct Outcome {
     bool everGood;
-    unsigned short alarm;
+    Result last;
     epicsTimeStamp time;
 };
 
@@ -58,108 +51,102 @@ struct PollBlock {
     double lastDuration;  // s
     // The worker's own.
     Clock::time_point due;
+    double pause;  // s, before the next poll after a failure on a link that stayed up
+    bool failing;  // since a failure on a link that stayed up, until a good answer
 
     bool covers(unsigned fcode, unsigned offset, unsigned count) const;
 };
 
-// A record's write, owned by the record, queued with the link until the worker has sent it.
-struct WriteRequest {
-    dbCommon *record;
-    CALLBACK callback;
-    unsigned fcode, offset;
-    std::vector<uint16_t> values;  // registers, or one 0/1 per coil
-    unsigned short alarm;          // result, guarded by the link's lock
-};
-
-// A transaction that a shell command asks of a configured link. The worker runs it between
-// its rounds, so that it never races the polls; the command waits for it within a bound and
-// leaves it to the worker when the bound runs out.
-struct ShellTransaction {
-    unsigned fcode, offset;
-    std::vector<uint16_t> values;  // to write, or as many as to read and then what was read
-    int status;                    // 0, or -1 with errCode
-    unsigned errCode;
-    bool done, abandoned;          // guarded by the link's lock
-    epicsEventId finished;
-};
-ShellTransaction *newShellTransaction(unsigned fcode, unsigned offset,
-                                      const std::vector<uint16_t> &values);
-void freeShellTransaction(ShellTransaction *transaction);
-
 // The link's own counters, as the worker last saw them.
 struct LinkSnapshot {
     bool connected;
-    unsigned connects, packets, remoteErrors, lastErr;
+    unsigned connects, packets, remoteErrors;
+    unsigned lastErr;  // the code of the link's last fault, kept until the next one
 };
 
 class Link {
 public:
-    // Configuration, before iocInit; each prints its one line and returns null on a fault.
-    static Link *configure(const char *name, const char *address, int port, int unit, int toutsec);
+    // Configuration, before iocInit, with arguments already checked; null when the library
+    // refuses the link (it has said why).
+    static Link *create(const char *name, const char *address, unsigned port, unsigned unit,
+                        unsigned toutsec);
     static Link *find(const std::string &name);
     PollBlock *addPoll(unsigned fcode, unsigned offset, unsigned count, double period);
     // The block of this code that holds count values from offset on, or null.
     PollBlock *findCovering(unsigned fcode, unsigned offset, unsigned count);
+    // The block of exactly this code, offset and count, or null.
+    PollBlock *findPoll(unsigned fcode, unsigned offset, unsigned count);
 
-    static void startAll();  // after interrupts are accepted
-    static void stopAll();   // at exit
+    // At iocInit, before the records initialise: every link's worker starts and connects,
+    // side by side, and this waits for all the connects, each bounded by its link's limit.
+    static void connectAll();
+    static void startPolls();  // once the IOC accepts interrupts
+    static void stopAll();     // at exit, within the links' limits
     static void reportAll(int level);
 
     const std::string &name() const { return name_; }
+    // How long a requester waits for the worker: its own transaction or connect, then this one.
+    double requestLimit() const { return 2.0 * toutsec_ + 3.0; }
 
-    // For output records at iocInit, before the worker starts: one read, connecting first
-    // the first time only, so that a link that does not answer delays iocInit once.
-    bool initialRead(unsigned fcode, unsigned offset, unsigned count, uint16_t *values);
+    // Whether the link's worker has been started (it may have failed to start, or stopped).
+    bool workerStarted();
+    // Hands the request to the worker. False when there is no worker to take it (it did not
+    // start, or it is stopping): the request is then not completed, the caller says so.
+    bool submit(const RequestPtr &request);
+    // Before the worker starts, in the calling thread: connects first (within limit s) when
+    // the link is down, then runs the request and sets its result.
+    void runHere(Request &request, unsigned connectLimit);
 
     // Copies count values of a block from index on and says how good they are.
     Outcome readBlock(const PollBlock &block, unsigned index, unsigned count, uint16_t *values);
-    void queueWrite(WriteRequest *request);
-    unsigned short writeResult(const WriteRequest &request);
-    // Runs the transaction for a shell command through the worker (before iocInit, when there
-    // is no worker yet, in the calling thread). False when it did not end within limit s: the
-    // worker then frees it; otherwise the caller does.
-    bool runForShell(ShellTransaction *transaction, double limit);
     LinkSnapshot snapshot();
     IOSCANPVT statusScan() const { return statusScan_; }
 
 private:
+    enum WorkerState { notStarted, running, failedToStart, stopping };
+
     Link(const std::string &name, const std::string &endpoint, ModBusTCP_Link zpr, unsigned toutsec);
     ~Link() = delete;  // links live as long as the IOC's records
     static void runThread(void *self);
     void run();
     bool connected();
-    void tryConnect();
-    void linkLost();
-    void serveWrites();
-    void serveShell();
-    void runShellTransaction(ShellTransaction &transaction);
+    bool tryConnect(unsigned limit);
+    void linkLost(unsigned errCode);
+    void serveRequests();
+    void retryCompletions();
+    void finishRequests();
+    void beginPolls();
     void pollDue();
-    void poll(PollBlock &block, Clock::duration lateness);
-    unsigned short transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &values, bool write);
+    Result poll(PollBlock &block, Clock::duration lateness);
+    Result transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &values);
+    void noteFault(unsigned errCode);
     void takeSnapshot();
     void report(int level);
 
     const std::string name_;
     const std::string endpoint_;  // address:port, for the report
-    ModBusTCP_Link zpr_;  // used by the worker only (and iocInit before it starts)
+    ModBusTCP_Link zpr_;          // the worker's alone once it has started
     const unsigned toutsec_;
     epicsMutexId lock_;
     epicsEventId wake_;
+    epicsEventId connectTried_;
     epicsEventId exited_;
     std::vector<PollBlock *> blocks_;
     IOSCANPVT statusScan_;
-    bool initTried_;
+    RequestQueue requests_;
     // Guarded by lock_.
-    std::deque<WriteRequest *> writes_;
-    std::deque<ShellTransaction *> shell_;
+    WorkerState state_;
+    bool polling_;
+    double phase_;  // of the period, when the first polls are due
     LinkSnapshot snapshot_;
-    bool stopping_;
-    bool running_;
-    // How late each poll started after it was due: a count per bucket (latenessBucket).
-    std::vector<unsigned long> lateness_;
-    // The worker's own.
-    std::vector<PollBlock *> polled_;  // in this round, for their scans
-    double phase_;                     // of the period, when the first polls are due
+    LatenessHistogram lateness_;
+    // The worker's own (the shell's before the worker starts).
+    std::vector<PollBlock *> polled_;    // in this round, for their scans
+    std::vector<RequestPtr> unfinished_; // served, their completion to be tried again
+    bool pollsBegun_;
+    bool linkFailing_;  // since a failed connect or a lost connection, until a good answer
+    bool statusAnnounced_;  // the status records scanned since the polls began
+    unsigned lastFault_;
     double retryPause_;
     Clock::time_point nextConnect_;
 };

@@ -1,22 +1,105 @@
-// The device layer's driver entry table: dbior's report of every link.
-#include "devZephrunLink.h"
-#include "drvSup.h"
-#include "epicsExport.h"
+#include "devZephrunReport.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+namespace zephrunDev {
 
 namespace {
 
-long report(int level)
+void append(std::string &text, const char *format, ...) __attribute__((format(__printf__, 2, 3)));
+
+void append(std::string &text, const char *format, ...)
 {
-    zephrunDev::Link::reportAll(level);
-    return 0;
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    text += line;
 }
 
 }  // namespace
 
-// DRVSUPFUN takes no parameters in C++; the IOC calls report with one int. The step through
-// void (*)(void) is the cast between function types that compilers accept without a warning.
-extern "C" {
-epicsShareExtern drvet devZephrun;
-epicsShareDef drvet devZephrun = {2, (DRVSUPFUN)(void (*)(void))report, nullptr};
-epicsExportAddress(drvet, devZephrun);
+unsigned LatenessHistogram::bucketOf(long long us)
+{
+    if (us < 0)
+        us = 0;
+    if (us < 2000)
+        return static_cast<unsigned>(us / 10);
+    if (us < 20000)
+        return static_cast<unsigned>(200 + (us - 2000) / 100);
+    if (us < 200000)
+        return static_cast<unsigned>(380 + (us - 20000) / 1000);
+    return buckets - 1;
 }
+
+unsigned long LatenessHistogram::bucketStart(unsigned bucket)
+{
+    if (bucket < 200)
+        return bucket * 10UL;
+    if (bucket < 380)
+        return 2000 + (bucket - 200) * 100UL;
+    return 20000 + (bucket - 380) * 1000UL;
+}
+
+unsigned long LatenessHistogram::bucketEnd(unsigned bucket)
+{
+    return bucket + 1 < buckets ? bucketStart(bucket + 1) : 0;
+}
+
+unsigned long LatenessHistogram::total() const
+{
+    unsigned long sum = 0;
+    for (unsigned long count : counts_)
+        sum += count;
+    return sum;
+}
+
+double LatenessHistogram::percentileMs(unsigned percent) const
+{
+    unsigned long long rank = static_cast<unsigned long long>(total()) * percent / 100, seen = 0;
+    for (unsigned bucket = 0; bucket < buckets; bucket++) {
+        seen += counts_[bucket];
+        if (seen > rank)
+            return static_cast<double>(bucketEnd(bucket) ? bucketEnd(bucket) : bucketStart(bucket)) / 1e3;
+    }
+    return 0;
+}
+
+std::string LatenessHistogram::bucketsText() const
+{
+    std::string text;
+    for (unsigned bucket = 0; bucket < buckets; bucket++)
+        if (counts_[bucket])
+            append(text, " %lu-%lu:%lu", bucketStart(bucket), bucketEnd(bucket), counts_[bucket]);
+    return text;
+}
+
+std::string formatReport(const LinkReport &report, int level)
+{
+    std::string text;
+    append(text, "%s %s %s\n", report.name.c_str(), report.endpoint.c_str(),
+           report.connected ? "connected" : "down");
+    if (level < 1)
+        return text;
+    append(text, "  connects %u, packets %u, remote errors %u, last error 0x%04X: %s\n", report.connects,
+           report.packets, report.remoteErrors, report.lastFault, report.lastFaultText.c_str());
+    if (level < 2)
+        return text;
+    for (const BlockReport &block : report.blocks)
+        append(text, "  poll code %u offset %u count %u every %.0f ms: last %.1f ms, good %lu, failed %lu, skipped %lu\n",
+               block.fcode, block.offset, block.count, block.period * 1e3, block.lastDuration * 1e3,
+               block.good, block.failed, block.skipped);
+    unsigned long total = report.lateness.total();
+    if (total > 0)
+        append(text, "  poll start lateness p50 %.2f ms, p99 %.2f ms, of %lu polls\n",
+               report.lateness.percentileMs(50), report.lateness.percentileMs(99), total);
+    if (level < 3)
+        return text;
+    // For tools that compare two reports.
+    text += "  lateness us" + report.lateness.bucketsText() + "\n";
+    return text;
+}
+
+}  // namespace zephrunDev

@@ -2,23 +2,26 @@
 // worker, or on a device named by its address, with a link of their own for the one call.
 #include <arpa/inet.h>
 #include <errno.h>
-#include <stdio.h>
+#include <stdarg.h>
 #include <stdlib.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "devZephrunAlarm.h"
+#include "devZephrunFunctions.h"
 #include "devZephrunLink.h"
 #include "devZephrunShell.h"
+#include "epicsStdio.h"
 
 namespace zephrunDev {
 
 namespace {
 
-const unsigned connectLimit = 1;      // s, for a device named by its address
-const unsigned transactionLimit = 2;  // s
-// A configured link's worker may be in a transaction of its own, or connecting, first.
-const double workerWaitMargin = 5.0;  // s
+const unsigned connectLimit = 1;      // s, for a device named by its address, or a configured
+                                      // link before iocInit
+const unsigned transactionLimit = 2;  // s, for a device named by its address
 
 // Where a command goes: a configured link, or an address A.B.C.D[:port][/unit].
 struct Target {
@@ -40,7 +43,7 @@ bool parseNumber(const std::string &text, long low, long high, long &value)
 bool parseTarget(const char *command, const char *text, Target &target)
 {
     if (!text || !*text) {
-        printf("%s: no link or address given\n", command);
+        reply("%s: no link or address given\n", command);
         return false;
     }
     target.link = Link::find(text);
@@ -60,19 +63,19 @@ bool parseTarget(const char *command, const char *text, Target &target)
     struct in_addr ip;
     long value;
     if (inet_pton(AF_INET, rest.c_str(), &ip) != 1) {
-        printf("%s: '%s' is neither a configured link nor an address A.B.C.D[:port][/unit]\n",
-               command, text);
+        reply("%s: '%s' is neither a configured link nor an address A.B.C.D[:port][/unit]\n",
+              command, text);
         return false;
     }
     if (colon != std::string::npos && !parseNumber(port, 1, 65535, value)) {
-        printf("%s %s: bad port '%s'\n", command, text, port.c_str());
+        reply("%s %s: bad port '%s'\n", command, text, port.c_str());
         return false;
     }
     if (colon != std::string::npos)
         target.port = static_cast<unsigned>(value);
     if (slash != std::string::npos &&
         (!parseNumber(unit, 0, 255, value) || (value > 247 && value != 255))) {
-        printf("%s %s: bad unit '%s'\n", command, text, unit.c_str());
+        reply("%s %s: bad unit '%s'\n", command, text, unit.c_str());
         return false;
     }
     if (slash != std::string::npos)
@@ -83,35 +86,40 @@ bool parseTarget(const char *command, const char *text, Target &target)
 
 void printFailure(const char *command, const char *target, unsigned errCode)
 {
-    char text[64] = "";
-    ZPR_ErrCodeToString(errCode, text, sizeof text);
-    printf("%s %s: failed, errCode 0x%08x: %s\n", command, target, errCode, text);
+    reply("%s %s: failed, errCode 0x%08x: %s\n", command, target, errCode, errorText(errCode).c_str());
 }
 
 // Runs the transaction on the target; false after printing why it failed.
-bool run(const char *command, const char *name, const Target &target, unsigned fcode,
+bool run(const char *command, const char *name, const Target &target, const FunctionCode &function,
          unsigned offset, std::vector<uint16_t> &values)
 {
     if (target.link) {
-        ShellTransaction *transaction = newShellTransaction(fcode, offset, values);
-        if (!target.link->runForShell(transaction, transactionLimit + workerWaitMargin)) {
-            printf("%s %s: the link's worker did not get to it in time\n", command, name);
-            return false;  // the worker frees it when it does
+        std::shared_ptr<WaitedRequest> request = std::make_shared<WaitedRequest>();
+        request->fcode = function.code;
+        request->offset = offset;
+        request->values = values;
+        if (!target.link->workerStarted()) {
+            // Before iocInit there is no worker: the shell's thread is the only one on the link.
+            target.link->runHere(*request, connectLimit);
+        } else if (!target.link->submit(request)) {
+            reply("%s %s: the link has no worker\n", command, name);
+            return false;
+        } else if (!request->wait(target.link->requestLimit())) {
+            reply("%s %s: the link's worker did not get to it in time\n", command, name);
+            return false;
         }
-        bool good = transaction->status == 0;
-        if (good)
-            values = transaction->values;
-        else
-            printFailure(command, name, transaction->errCode);
-        freeShellTransaction(transaction);
-        return good;
+        if (!request->result.good()) {
+            printFailure(command, name, request->result.errCode);
+            return false;
+        }
+        values = request->values;
+        return true;
     }
     ModBusTCP_Link zpr = ZPR_Init(name, target.address.c_str(), static_cast<unsigned short>(target.port),
                                   static_cast<unsigned char>(target.unit));
     if (!zpr)
         return false;  // ZPR_Init has said why
-    bool good = ZPR_Connect(zpr, connectLimit) == 0 &&
-                runFunction(zpr, fcode, offset, values, transactionLimit) == 0;
+    bool good = ZPR_Connect(zpr, connectLimit) == 0 && function.call(zpr, offset, values, transactionLimit) == 0;
     if (!good) {
         unsigned errCode = 0;
         ZPR_GetLastErr(zpr, &errCode);
@@ -127,28 +135,25 @@ void zprRead(const char *name, int fcode, int offset, int count)
     Target target;
     if (!parseTarget(command, name, target))
         return;
-    if (fcode < 1 || fcode > 4) {
-        printf("%s %s: bad function code %d (1 to 4)\n", command, name, fcode);
+    const FunctionCode *function = findFunction(static_cast<unsigned>(fcode));
+    if (!function || function->write) {
+        reply("%s %s: bad function code %d (1 to 4)\n", command, name, fcode);
         return;
     }
-    if (offset < 0 || offset > 65535) {
-        printf("%s %s: bad offset %d\n", command, name, offset);
-        return;
-    }
-    if (count < 1 || static_cast<unsigned>(count) > maxReadCount(static_cast<unsigned>(fcode)) ||
-        offset + count > 65536) {
-        printf("%s %s: bad count %d\n", command, name, count);
+    std::string fault = rangeFault(*function, offset, count);
+    if (!fault.empty()) {
+        reply("%s %s: %s\n", command, name, fault.c_str());
         return;
     }
     std::vector<uint16_t> values(static_cast<size_t>(count));
-    if (!run(command, name, target, static_cast<unsigned>(fcode), static_cast<unsigned>(offset), values))
+    if (!run(command, name, target, *function, static_cast<unsigned>(offset), values))
         return;
     for (size_t n = 0; n < values.size(); n++) {
         unsigned address = static_cast<unsigned>(offset) + static_cast<unsigned>(n);
-        if (fcode <= 2)
-            printf("%u (0x%04X): %u\n", address, address, values[n]);
+        if (function->bits)
+            reply("%u (0x%04X): %u\n", address, address, values[n]);
         else
-            printf("%u (0x%04X): %u (0x%04X)\n", address, address, values[n], values[n]);
+            reply("%u (0x%04X): %u (0x%04X)\n", address, address, values[n], values[n]);
     }
 }
 
@@ -161,37 +166,47 @@ void zprWrite(int argc, char **argv)
     if (!parseTarget(command, name, target))
         return;
     long fcode = 0, offset = 0;
+    const FunctionCode *function = nullptr;
     if (argc < 3 || !parseNumber(argv[2], 0, 255, fcode) ||
-        (fcode != 5 && fcode != 6 && fcode != 15 && fcode != 16)) {
-        printf("%s %s: bad function code '%s' (5, 6, 15 or 16)\n", command, name, argc > 2 ? argv[2] : "");
+        !(function = findFunction(static_cast<unsigned>(fcode))) || !function->write) {
+        reply("%s %s: bad function code '%s' (5, 6, 15 or 16)\n", command, name,
+              argc > 2 ? argv[2] : "");
         return;
     }
     if (argc < 4 || !parseNumber(argv[3], 0, 65535, offset)) {
-        printf("%s %s: bad offset '%s'\n", command, name, argc > 3 ? argv[3] : "");
+        reply("%s %s: bad offset '%s'\n", command, name, argc > 3 ? argv[3] : "");
         return;
     }
-    const bool bits = fcode == 5 || fcode == 15;
+    const bool bits = function->bits;
     const size_t given = argc > 4 ? static_cast<size_t>(argc - 4) : 0;
-    const size_t most = fcode == 15 ? 1968 : fcode == 16 ? 123 : 1;
-    if (given < 1 || given > most || static_cast<size_t>(offset) + given > 65536) {
-        printf("%s %s: code %ld takes %s, not %zu\n", command, name, fcode,
-               most == 1 ? "one value" : fcode == 15 ? "1 to 1968 values" : "1 to 123 values", given);
+    const size_t most = function->maxCount;
+    if (given < 1 || given > most) {
+        if (most == 1)
+            reply("%s %s: code %ld takes one value, not %zu\n", command, name, fcode, given);
+        else
+            reply("%s %s: code %ld takes 1 to %zu values, not %zu\n", command, name, fcode,
+                  most, given);
+        return;
+    }
+    std::string fault = rangeFault(*function, offset, static_cast<long>(given));
+    if (!fault.empty()) {
+        reply("%s %s: %s\n", command, name, fault.c_str());
         return;
     }
     std::vector<uint16_t> values;
     for (size_t n = 0; n < given; n++) {
         long value;
         if (!parseNumber(argv[4 + n], bits ? 0 : -32768, bits ? 1 : 65535, value)) {
-            printf("%s %s: bad value '%s' (%s)\n", command, name, argv[4 + n],
-                   bits ? "0 or 1" : "-32768 to 65535");
+            reply("%s %s: bad value '%s' (%s)\n", command, name, argv[4 + n],
+                  bits ? "0 or 1" : "-32768 to 65535");
             return;
         }
         values.push_back(static_cast<uint16_t>(value & 0xFFFF));
     }
-    if (run(command, name, target, static_cast<unsigned>(fcode), static_cast<unsigned>(offset), values))
-        printf("%s %s: %zu %s written from %ld (0x%04lX)\n", command, name, given,
-               bits ? (given == 1 ? "coil" : "coils") : (given == 1 ? "register" : "registers"),
-               offset, offset);
+    if (run(command, name, target, *function, static_cast<unsigned>(offset), values))
+        reply("%s %s: %zu %s written from %ld (0x%04lX)\n", command, name, given,
+              bits ? (given == 1 ? "coil" : "coils") : (given == 1 ? "register" : "registers"),
+              offset, offset);
 }
 
 const iocshArg readArg0 = {"target", iocshArgString};
@@ -214,6 +229,16 @@ void writeCall(const iocshArgBuf *args)
 }
 
 }  // namespace
+
+void reply(const char *format, ...)
+           {
+           FILE *out = epicsGetStdout();
+    va_list args;
+    va_start(args, format);
+    vfprintf(out, format, args);
+    va_end(args);
+    fflush(out);
+}
 
 void registerShellCommands()
 {

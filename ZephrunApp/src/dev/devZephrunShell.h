@@ -19,6 +19,10 @@ inline iocshFuncDef shellFuncDef(const char *name, int nargs, const iocshArg *co
 
 void registerShellCommands();
 
+// Prints what answers a command to the shell's output (a file when the command's output is
+// redirected), flushed at once so that a console on a pipe shows it when it happens.
+void reply(const char *format, ...) __attribute__((format(__printf__, 1, 2)));
+
 }  // namespace zephrunDev
 
 #endif

@@ -3,11 +3,10 @@
 // the library has this done by its own generated registration instead.
 // Typed record support tables, so that EPICS 7 does not flag the old ones as deprecated.
 #define USE_TYPED_RSET
-#include <stdio.h>
-
 #include "dbStaticLib.h"
 #include "devSup.h"
 #include "drvSup.h"
+#include "epicsStdio.h"
 #include "iocsh.h"
 #include "registryCommon.h"
 #include "epicsExport.h"
@@ -17,7 +16,11 @@ epicsShareExtern dset *pvar_dset_devZephrunAi, *pvar_dset_devZephrunAo, *pvar_ds
     *pvar_dset_devZephrunBo, *pvar_dset_devZephrunLongin, *pvar_dset_devZephrunLongout,
     *pvar_dset_devZephrunMbbi, *pvar_dset_devZephrunMbbiDirect, *pvar_dset_devZephrunMbbo,
     *pvar_dset_devZephrunMbboDirect, *pvar_dset_devZephrunWaveform, *pvar_dset_devZephrunAai,
-    *pvar_dset_devZephrunAao, *pvar_dset_devZephrunStringin;
+    *pvar_dset_devZephrunAao, *pvar_dset_devZephrunStringin, *pvar_dset_devZephrunStringout;
+#ifdef ZEPHRUN_INT64_RECORDS
+epicsShareExtern dset *pvar_dset_devZephrunInt64in, *pvar_dset_devZephrunInt64out, *pvar_dset_devZephrunLsi,
+    *pvar_dset_devZephrunLso;
+#endif
 epicsShareExtern drvet *pvar_drvet_devZephrun;
 epicsShareExtern REGISTRAR pvar_func_devZephrunRegistrar;
 epicsShareFunc int devZephrun_registerRecordDeviceDriver(DBBASE *pbase);
@@ -29,7 +32,11 @@ const char *const deviceSupportNames[] = {
     "devZephrunAi", "devZephrunAo", "devZephrunBi", "devZephrunBo", "devZephrunLongin",
     "devZephrunLongout", "devZephrunMbbi", "devZephrunMbbiDirect", "devZephrunMbbo",
     "devZephrunMbboDirect", "devZephrunWaveform", "devZephrunAai", "devZephrunAao",
-    "devZephrunStringin"};
+    "devZephrunStringin", "devZephrunStringout",
+#ifdef ZEPHRUN_INT64_RECORDS
+    "devZephrunInt64in", "devZephrunInt64out", "devZephrunLsi", "devZephrunLso",
+#endif
+};
 const int deviceSupports = sizeof deviceSupportNames / sizeof deviceSupportNames[0];
 
 const char *const driverSupportNames[] = {"devZephrun"};
@@ -60,7 +67,7 @@ int registered = Registration();
 int devZephrun_registerRecordDeviceDriver(DBBASE *pbase)
 {
     if (!pbase) {
-        printf("pdbbase is NULL; you must load a DBD file first.\n");
+        epicsStdoutPrintf("pdbbase is NULL; you must load a DBD file first.\n");
         return -1;
     }
     const dset *const devsl[] = {
@@ -68,7 +75,12 @@ int devZephrun_registerRecordDeviceDriver(DBBASE *pbase)
         pvar_dset_devZephrunBo, pvar_dset_devZephrunLongin, pvar_dset_devZephrunLongout,
         pvar_dset_devZephrunMbbi, pvar_dset_devZephrunMbbiDirect, pvar_dset_devZephrunMbbo,
         pvar_dset_devZephrunMbboDirect, pvar_dset_devZephrunWaveform, pvar_dset_devZephrunAai,
-        pvar_dset_devZephrunAao, pvar_dset_devZephrunStringin};
+        pvar_dset_devZephrunAao, pvar_dset_devZephrunStringin, pvar_dset_devZephrunStringout,
+#ifdef ZEPHRUN_INT64_RECORDS
+        pvar_dset_devZephrunInt64in, pvar_dset_devZephrunInt64out, pvar_dset_devZephrunLsi,
+        pvar_dset_devZephrunLso,
+#endif
+    };
     drvet *drvsl[] = {pvar_drvet_devZephrun};
     registerDevices(pbase, deviceSupports, deviceSupportNames, devsl);
     registerDrivers(pbase, 1, driverSupportNames, drvsl);

@@ -1,0 +1,22 @@
+// The device layer's driver entry table: dbior's report of every link.
+#include "devZephrunLink.h"
+#include "drvSup.h"
+#include "epicsExport.h"
+
+namespace {
+
+long report(int level)
+{
+    zephrunDev::Link::reportAll(level);
+    return 0;
+}
+
+}  // namespace
+
+// DRVSUPFUN takes no parameters in C++; the IOC calls report with one int. The step through
+// void (*)(void) is the cast between function types that compilers accept without a warning.
+extern "C" {
+epicsShareExtern drvet devZephrun;
+epicsShareDef drvet devZephrun = {2, (DRVSUPFUN)(void (*)(void))report, nullptr};
+epicsExportAddress(drvet, devZephrun);
+}

@@ -1,0 +1,103 @@
+// A transaction that a link's worker runs for someone else between its polls: a record's
+// write (or read on demand), or a shell command's. Each is queued with the link, run once,
+// and completed: the worker sets its result and calls complete(), after which it no longer
+// touches it. Requests are shared between their requester and the queue, so that neither
+// side frees one that the other still uses.
+#ifndef INC_devZephrunRequest_H
+#define INC_devZephrunRequest_H
+
+#include <stdint.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Zephrun.h"
+#include "callback.h"
+
+struct dbCommon;
+
+namespace zephrunDev {
+
+// What a transaction came to: status 0, or -1 with its error code (the library's, or why the
+// link could not send it).
+struct Result {
+    int status;
+    unsigned errCode;
+    bool good() const { return status == 0; }
+};
+
+inline Result goodResult() { return Result{0, 0}; }
+inline Result failedResult(unsigned errCode) { return Result{-1, errCode}; }
+
+class Request {
+public:
+    Request() : fcode(0), offset(0), result(failedResult(ZPRC_NO_CONNECTION)) {}
+    virtual ~Request() {}
+    Request(const Request &) = delete;
+    Request &operator=(const Request &) = delete;
+
+    unsigned fcode, offset;
+    std::vector<uint16_t> values;  // to write, or as many as to read and then what was read
+    Result result;
+
+    // Tells the requester that the result is there; false when that could not be done now
+    // and must be tried again later.
+    virtual bool complete() = 0;
+};
+
+typedef std::shared_ptr<Request> RequestPtr;
+
+// A record's request, a write or a read on demand (a read code, values sized to what to read):
+// its completion processes the record again in a callback thread (never in the worker's), at
+// the priority that the requester set from the record's PRIO; the record, PACT meanwhile, then
+// takes the result and the values read.
+class RecordRequest : public Request {
+public:
+    explicit RecordRequest(dbCommon *record);
+    bool complete() override;
+    dbCommon *record() const { return record_; }
+
+    int priority;
+
+private:
+    dbCommon *record_;
+    CALLBACK callback_;
+};
+
+// A request that its requester waits for within a bound: a shell command's, or an output's
+// read of its initial value at iocInit.
+class WaitedRequest : public Request {
+public:
+    WaitedRequest() : done_(false) {}
+    bool complete() override;
+    // True once the request has completed, false when the bound ran out first.
+    bool wait(double seconds);
+
+private:
+    std::mutex lock_;
+    std::condition_variable finished_;
+    bool done_;
+};
+
+// The requests waiting for the worker, in the order they came. Once closed it takes no more.
+class RequestQueue {
+public:
+    RequestQueue() : closed_(false) {}
+    bool push(const RequestPtr &request);  // false when closed
+    RequestPtr pop();                      // null when empty
+    size_t size();
+    // Closes the queue and hands back what was still in it.
+    std::deque<RequestPtr> close();
+
+private:
+    std::mutex lock_;
+    std::deque<RequestPtr> requests_;
+    bool closed_;
+};
+
+}  // namespace zephrunDev
+
+#endif
