@@ -73,7 +73,7 @@ const WriteCase writes[] = {
 const epicsInt16 profile[] = {7, -8, 9};
 
 // Records that cannot work: they never process.
-const char *const badRecords[] = {"badOffset", "badLink", "notPolled", "badCode"};
+const char *const badRecords[] = {"badOffset", "badLink", "badType", "badCode"};
 
 template <typename T, size_t n>
 int countOf(const T (&)[n])
