@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
 
 namespace {
@@ -45,7 +46,7 @@ bool parseTarget(const std::string &word, char sep, char &table, long &address, 
 
 }  // namespace
 
-ModbusSimServer::ModbusSimServer(const SimOptions &options)
+ModbusSimServer::ModbusSimServer(const SimOptions &options) : delayMs_(options.delayMs)
 {
     const int mappedRegisters = options.watchdogMapped ? registers : watchdogRegister;
     map_ = modbus_mapping_new_start_address(0, bits, 0, bits, 0, mappedRegisters, 0, mappedRegisters);
@@ -150,10 +151,11 @@ void ModbusSimServer::serveClient(Client *client)
             int header = modbus_get_header_length(ctx);
             if (rc > header)
                 requests_[query[header] & 0x7f]++;
+            if (unsigned delay = delayMs_.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             std::lock_guard<std::mutex> hold(mapLock_);
-            int replied = failing(query, header)
-                              ? modbus_reply_exception(ctx, query, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE)
-                              : modbus_reply(ctx, query, rc, map_);
+            int replied = failing(query, header) ? modbus_reply_exception(ctx, query, failing_.exception)
+                                                 : modbus_reply(ctx, query, rc, map_);
             if (replied < 0)
                 break;
             mirrorWatchdog();
@@ -245,6 +247,24 @@ bool ModbusSimServer::command(const std::string &line, std::string &reply)
     char table = 0;
     long address = 0;
     std::string rest;
+    if (verb == "count" && word.empty()) {
+        std::ostringstream out;
+        out << "requests";
+        for (unsigned code : {1, 2, 3, 4, 5, 6, 15, 16})
+            out << ' ' << code << ':' << requests(static_cast<uint8_t>(code));
+        reply = out.str();
+        return true;
+    }
+    if (verb == "delay") {
+        long ms;
+        if (!parseNumber(word, ms) || ms < 0 || ms > 60000) {
+            reply = "bad delay '" + word + "'";
+            return false;
+        }
+        delayMs_ = static_cast<unsigned>(ms);
+        reply = "ok";
+        return true;
+    }
     if (verb == "fail" && word == "off") {
         std::lock_guard<std::mutex> hold(mapLock_);
         failing_ = Range();
@@ -293,10 +313,17 @@ bool ModbusSimServer::command(const std::string &line, std::string &reply)
         return false;
     }
     if (verb == "fail") {
+        long exception = MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+        std::string code;
+        if (in >> code && (!parseNumber(code, exception) || exception < 1 || exception > 11)) {
+            reply = "bad exception code '" + code + "'";
+            return false;
+        }
         std::lock_guard<std::mutex> hold(mapLock_);
         failing_.table = table;
         failing_.first = static_cast<unsigned>(address);
         failing_.count = static_cast<unsigned>(count);
+        failing_.exception = static_cast<uint8_t>(exception);
         reply = "ok";
         return true;
     }

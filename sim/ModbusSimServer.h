@@ -19,6 +19,7 @@ struct SimOptions {
     bool watchdogMapped = true; // false: registers from 4384 on are left out of the map, so
                                 // every request for the watchdog gets an exception
     std::vector<std::string> presets;  // "set" commands applied before serving
+    unsigned delayMs = 0;  // every answer waits this long, as a slow device's would
 };
 
 class ModbusSimServer {
@@ -50,8 +51,14 @@ public:
     // decimal, 0x hexadecimal or negative):
     //   set TABLE:ADDRESS=V[,V...]   values from ADDRESS on
     //   get TABLE:ADDRESS[,COUNT]    replies "TABLE:ADDRESS = V V ..."
-    //   fail TABLE:ADDRESS[,COUNT]   requests that touch these answer exception 4 (device failure)
+    //   fail TABLE:ADDRESS[,COUNT] [CODE]
+    //                                requests that touch these answer exception CODE (1 to 11;
+    //                                by default 4, device failure; 2, illegal data address, makes
+    //                                a hole in the map)
     //   fail off                     answers normally again
+    //   delay MS                     every answer waits MS ms from now on (0: none)
+    //   count                        replies "requests 1:N 2:N 3:N 4:N 5:N 6:N 15:N 16:N", how
+    //                                many requests of each code came in so far
     // False with the reply naming the fault.
     bool command(const std::string &line, std::string &reply);
     // Requests received with this function code, answered or not.
@@ -72,8 +79,10 @@ private:
     struct Range {
         char table = 0;  // 0: none
         unsigned first = 0, count = 0;
+        uint8_t exception = 0;
     };
     Range failing_;  // guarded by mapLock_
+    std::atomic<unsigned> delayMs_{0};
 
     int listenFd_ = -1;
     int port_ = 0;

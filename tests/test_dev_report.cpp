@@ -85,7 +85,9 @@ LinkReport spreadReport()
     report.remoteErrors = 3;
     report.lastFault = 0x0902;
     report.lastFaultText = "EXCPT PDU: Wrong Addr";
-    report.blocks.push_back(BlockReport{3, 100, 40, 0.2, 0.0012, 1000, 3, 2});
+    report.blocks.push_back(BlockReport{3, 100, 40, 0.2, 0.0012, 1000, 3, 2, false, 21, 0});
+    report.blocks.push_back(BlockReport{1, 0, 300, 10, 0.0008, 7, 1, 0, true, 2, 2});
+    report.roundTrips = RoundTripFigures{1000, 0.75, 12.5};
     for (int n = 0; n < 95; n++)
         report.lateness.add(250);
     for (int n = 0; n < 5; n++)
@@ -96,8 +98,10 @@ LinkReport spreadReport()
 TEST(DevReport, ShouldShowMoreAtEachLevel)
 {
     const std::string line0 = "plc1 127.0.0.1:502 connected\n";
-    const std::string line1 = "  connects 2, packets 1234, remote errors 3, last error 0x0902: EXCPT PDU: Wrong Addr\n";
-    const std::string line2 = "  poll code 3 offset 100 count 40 every 200 ms: last 1.2 ms, good 1000, failed 3, skipped 2\n"
+    const std::string line1 = "  connects 2, packets 1234, remote errors 3, last error 0x0902: EXCPT PDU: Wrong Addr\n"
+                              "  round trip p50 0.75 ms, p99 12.50 ms, of 1000 transactions\n";
+    const std::string line2 = "  poll code 3 offset 100 count 40 every 200 ms: last 1.2 ms, good 1000, failed 3, skipped 2; configured, 21 records\n"
+                              "  poll code 1 offset 0 count 300 every 10000 ms: last 0.8 ms, good 7, failed 1, skipped 0; planned, 2 records, read as its 2 parts\n"
                               "  poll start lateness p50 0.26 ms, p99 3.10 ms, of 100 polls\n";
     const std::string line3 = "  lateness us 250-260:95 3000-3100:5\n";
     const LinkReport report = spreadReport();
@@ -110,7 +114,10 @@ TEST(DevReport, ShouldShowMoreAtEachLevel)
     idle.connected = false;
     idle.blocks.clear();
     idle.lateness = LatenessHistogram();
-    EXPECT_EQ(formatReport(idle, 3), "plc1 127.0.0.1:502 down\n" + line1 + "  lateness us\n");
+    idle.roundTrips = RoundTripFigures{0, 0, 0};
+    EXPECT_EQ(formatReport(idle, 3), "plc1 127.0.0.1:502 down\n"
+                                     "  connects 2, packets 1234, remote errors 3, last error 0x0902: EXCPT PDU: Wrong Addr\n"
+                                     "  lateness us\n");
 }
 
 }  // namespace

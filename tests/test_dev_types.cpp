@@ -21,36 +21,46 @@ struct AddressCase {
     const char *type;
     unsigned count;
     LinkItem item;
+    bool readback;
 };
 
 TEST(DevTypes, ShouldParseLinkTextsAndNameWhatIsWrong)
 {
-    const char *usage = "expected 'link fcode offset[.bit] [type [count]]'";
+    const char *usage = "expected 'link fcode offset[.bit] [type [count]] [readback]'";
     const AddressCase cases[] = {
-        {"plc1 3 100", "", 3, 100, -1, "INT16", 0, itemNone},
-        {"  plc1   4  0x10  FLOAT32_SWAP_BS ", "", 4, 16, -1, "FLOAT32_SWAP_BS", 0, itemNone},
-        {"plc1 3 7.15 UINT16_BS", "", 3, 7, 15, "UINT16_BS", 0, itemNone},
-        {"plc1 1 65535", "", 1, 65535, -1, "INT16", 0, itemNone},
-        {"plc1 3 200 STRING 8", "", 3, 200, -1, "STRING", 8, itemNone},
-        {"plc1 16 200 STRING_BS 125", "", 16, 200, -1, "STRING_BS", 125, itemNone},
-        {"plc1 STATUS", "", 0, 0, -1, "INT16", 0, itemStatus},
-        {"plc1 LAST_ERROR", "", 0, 0, -1, "INT16", 0, itemLastError},
-        {"", "no link name", 0, 0, -1, "", 0, itemNone},
-        {"plc1", usage, 0, 0, -1, "", 0, itemNone},
-        {"plc1 3", usage, 0, 0, -1, "", 0, itemNone},
-        {"plc1 3 1 STRING 2 more", usage, 0, 0, -1, "", 0, itemNone},
-        {"plc1 STATE", "unknown link item 'STATE'", 0, 0, -1, "", 0, itemNone},
-        {"plc1 x3 1", "bad function code 'x3'", 0, 0, -1, "", 0, itemNone},
-        {"plc1 3 65536", "bad offset '65536'", 0, 0, -1, "", 0, itemNone},
-        {"plc1 3 -1", "bad offset '-1'", 0, 0, -1, "", 0, itemNone},
-        {"plc1 3 1.16", "bad bit '16'", 0, 0, -1, "", 0, itemNone},
-        {"plc1 3 1.", "bad bit ''", 0, 0, -1, "", 0, itemNone},
-        {"plc1 3 1 INT8", "unknown type 'INT8'", 0, 0, -1, "", 0, itemNone},
-        {"plc1 3 1 INT16_SWAP", "unknown type 'INT16_SWAP'", 0, 0, -1, "", 0, itemNone},
-        {"plc1 3 1 INT32 2", "a count follows a STRING type only", 0, 0, -1, "", 0, itemNone},
-        {"plc1 3 1 STRING 0", "bad count '0'", 0, 0, -1, "", 0, itemNone},
-        {"plc1 3 1 STRING 126", "bad count '126'", 0, 0, -1, "", 0, itemNone},
-        {"plc1 3 1 STRING x", "bad count 'x'", 0, 0, -1, "", 0, itemNone},
+        {"plc1 3 100", "", 3, 100, -1, "INT16", 0, itemNone, false},
+        {"  plc1   4  0x10  FLOAT32_SWAP_BS ", "", 4, 16, -1, "FLOAT32_SWAP_BS", 0, itemNone, false},
+        {"plc1 3 7.15 UINT16_BS", "", 3, 7, 15, "UINT16_BS", 0, itemNone, false},
+        {"plc1 1 65535", "", 1, 65535, -1, "INT16", 0, itemNone, false},
+        {"plc1 3 200 STRING 8", "", 3, 200, -1, "STRING", 8, itemNone, false},
+        {"plc1 16 200 STRING_BS 125", "", 16, 200, -1, "STRING_BS", 125, itemNone, false},
+        {"plc1 STATUS", "", 0, 0, -1, "INT16", 0, itemStatus, false},
+        {"plc1 LAST_ERROR", "", 0, 0, -1, "INT16", 0, itemLastError, false},
+        {"", "no link name", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1", usage, 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3", usage, 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3 1 STRING 2 more", usage, 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 STATE", "unknown link item 'STATE'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 x3 1", "bad function code 'x3'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3 65536", "bad offset '65536'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3 -1", "bad offset '-1'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3 1.16", "bad bit '16'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3 1.", "bad bit ''", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3 1 INT8", "unknown type 'INT8'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3 1 INT16_SWAP", "unknown type 'INT16_SWAP'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3 1 INT32 2", "a count follows a STRING type only", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3 1 STRING 0", "bad count '0'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3 1 STRING 126", "bad count '126'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3 1 STRING x", "bad count 'x'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 RTT_P99", "", 0, 0, -1, "INT16", 0, itemRoundTripP99, false},
+        {"plc1 ENABLE", "", 0, 0, -1, "INT16", 0, itemEnable, false},
+        {"plc1 6 100 UINT16 readback", "", 6, 100, -1, "UINT16", 0, itemNone, true},
+        {"plc1 5 50 readback", "", 5, 50, -1, "INT16", 0, itemNone, true},
+        {"plc1 16 200 STRING 8 readback", "", 16, 200, -1, "STRING", 8, itemNone, true},
+        {"plc1 readback", "unknown link item 'readback'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 5 readback", "bad offset 'readback'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 6 1 readback INT16", "unknown type 'readback'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 6 1 INT16 readback readback", "a count follows a STRING type only", 0, 0, -1, "", 0, itemNone, false},
     };
     for (const AddressCase &c : cases) {
         Address address;
@@ -70,6 +80,7 @@ TEST(DevTypes, ShouldParseLinkTextsAndNameWhatIsWrong)
         EXPECT_EQ(c.bit, address.bit) << c.text;
         EXPECT_STREQ(c.type, address.type->name) << c.text;
         EXPECT_EQ(c.count, address.count) << c.text;
+        EXPECT_EQ(c.readback, address.readback) << c.text;
     }
     Address address;
     std::string fault;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
 
+#include <chrono>
 #include <string>
 
 #include "ModbusSimServer.h"
@@ -41,6 +42,15 @@ TEST(SimCommands, ShouldSetGetAndRefuseWhatIsMalformed)
         {"set hr:4607=1,2", false, "bad range 'hr:4607=1,2'"},
         {"get hr:4600,9", false, "bad range 'hr:4600,9'"},
         {"jump hr:1", false, "bad command 'jump hr:1'"},
+        {"count", true, "requests 1:0 2:0 3:0 4:0 5:0 6:0 15:0 16:0"},
+        {"count hr:1", false, "bad command 'count hr:1'"},
+        {"delay 0", true, "ok"},
+        {"delay -1", false, "bad delay '-1'"},
+        {"delay", false, "bad delay ''"},
+        {"fail hr:1 2", true, "ok"},
+        {"fail hr:1,3 12", false, "bad exception code '12'"},
+        {"fail hr:1 x", false, "bad exception code 'x'"},
+        {"fail off", true, "ok"},
     };
     for (const CommandCase &c : cases) {
         std::string reply;
@@ -66,14 +76,33 @@ TEST(SimCommands, ShouldPresetFromOptions)
     EXPECT_EQ("bad command 'set hr:10'", refused.error());
 }
 
-TEST(SimCommands, ShouldAnswerAFailingRangeWithAnExceptionUntilOff)
+// A running simulator and a libmodbus client connected to it.
+class SimClient : public ::testing::Test {
+protected:
+    SimClient() : server(onLoopback()), client(nullptr) {}
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.listening()) << server.error();
+        server.start();
+        client = modbus_new_tcp("127.0.0.1", server.port());
+        ASSERT_NE(nullptr, client);
+        ASSERT_EQ(0, modbus_connect(client));
+    }
+    void TearDown() override
+    {
+        if (client) {
+            modbus_close(client);
+            modbus_free(client);
+        }
+        server.stop();
+    }
+
+    ModbusSimServer server;
+    modbus_t *client;
+};
+
+TEST_F(SimClient, ShouldAnswerAFailingRangeWithAnExceptionUntilOff)
 {
-    ModbusSimServer server(onLoopback());
-    ASSERT_TRUE(server.listening()) << server.error();
-    server.start();
-    modbus_t *client = modbus_new_tcp("127.0.0.1", server.port());
-    ASSERT_NE(nullptr, client);
-    ASSERT_EQ(0, modbus_connect(client));
     std::string reply;
     ASSERT_TRUE(server.command("fail hr:100,2", reply));
     uint16_t values[4];
@@ -84,9 +113,31 @@ TEST(SimCommands, ShouldAnswerAFailingRangeWithAnExceptionUntilOff)
     EXPECT_EQ(1, modbus_read_input_registers(client, 100, 1, values));  // another table
     ASSERT_TRUE(server.command("fail off", reply));
     EXPECT_EQ(3, modbus_read_registers(client, 98, 3, values));
-    modbus_close(client);
-    modbus_free(client);
-    server.stop();
+}
+
+// A hole in the map (exception 2 on some addresses), the counts of requests by code and a slow
+// device's answers, as the device layer's checks in real IOCs use them.
+TEST_F(SimClient, ShouldAnswerAHoleWithTheGivenExceptionCountRequestsAndDelayAnswers)
+{
+    std::string reply;
+    ASSERT_TRUE(server.command("fail ir:10,5 2", reply));
+    uint16_t values[20];
+    uint8_t bits[8];
+    EXPECT_EQ(-1, modbus_read_input_registers(client, 0, 20, values));
+    EXPECT_EQ(EMBXILADD, errno);
+    EXPECT_EQ(10, modbus_read_input_registers(client, 0, 10, values));
+    EXPECT_EQ(5, modbus_read_input_registers(client, 15, 5, values));
+    EXPECT_EQ(8, modbus_read_input_bits(client, 0, 8, bits));
+    EXPECT_EQ(1, modbus_write_register(client, 3, 9));
+    ASSERT_TRUE(server.command("count", reply));
+    EXPECT_EQ("requests 1:0 2:1 3:0 4:3 5:0 6:1 15:0 16:0", reply);
+
+    ASSERT_TRUE(server.command("delay 300", reply));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(1, modbus_read_registers(client, 3, 1, values));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_EQ(9, values[0]);
+    ASSERT_TRUE(server.command("delay 0", reply));
 }
 
 }  // namespace

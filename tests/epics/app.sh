@@ -3,7 +3,9 @@
 # base and the module's installed tree, once linked with the module's shared libraries and
 # once with its static ones, and boots each on its start-up script against zephrun-sim in a
 # private network namespace: the driver's report, a whole self-test and the device layer's
-# report of the link that the script configures.
+# report of the link that the script configures. The application is the one that README's
+# "Using it in your IOC" describes, outside the module's tree: the module's example
+# application under a name of its own.
 set -uo pipefail
 if [ -z "${ZEPHRUN_IN_NETNS:-}" ]; then
     exec unshare -rn env ZEPHRUN_IN_NETNS=1 sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
@@ -29,6 +31,13 @@ Reset watchdog to original timeout of 1000ms'
 for link in shared static; do
     app=$dir/app-$link
     rm -rf "$app" && mkdir -p "$app" && cp -r "$here/app/." "$app/"
+    # Its application directory is the module's example application's, renamed, as a user
+    # takes it into an application of their own.
+    (cd "$module/zephrunExampleApp" && find . -type f -not -path '*/O.*') | while read -r file; do
+        mkdir -p "$(dirname "$app/myIocApp/$file")"
+        sed 's/zephrunExample/myIoc/g' "$module/zephrunExampleApp/$file" \
+            >"$app/myIocApp/${file//zephrunExample/myIoc}"
+    done
     printf 'EPICS_BASE = %s\nZEPHRUN = %s\n' "$base" "$module" >"$app/configure/RELEASE.local"
     if [ $link = static ]; then
         printf 'STATIC_BUILD = YES\nSHARED_LIBRARIES = NO\n' >"$app/configure/CONFIG_SITE.local"
@@ -38,7 +47,7 @@ for link in shared static; do
         echo "app.sh: the $link application does not build against $base for $arch"
         failed=1; continue
     fi
-    program=$app/bin/$arch/zephrunApp
+    program=$app/bin/$arch/myIoc
     needs=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
     if [ $link = shared ] && ! grep -qx libZephrun.so <<<"$needs"; then
         echo "app.sh: the shared application does not need libZephrun.so"; failed=1

@@ -23,113 +23,8 @@ export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_AD
 unset TOP
 work=$(mktemp -d /tmp/zephrun-devices.XXXXXX)
 . "$(dirname "$0")/ioc-console.sh"
+. "$(dirname "$0")/checks.sh"
 pids=()
-
-alive() {
-    local pid
-    for pid in "$@"; do kill -0 "$pid" 2>/dev/null && return 0; done
-    return 1
-}
-
-cleanup() {
-    local pid n
-    for pid in "${pids[@]}"; do
-        kill -CONT "$pid" 2>/dev/null
-        kill "$pid" 2>/dev/null
-    done
-    for n in $(seq 50); do alive "${pids[@]}" && sleep 0.1; done
-    for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
-    wait 2>/dev/null
-    if [ "$(failures)" = 0 ]; then rm -rf "$work"; else echo "logs kept in $work"; fi
-}
-trap cleanup EXIT
-
-# Failures are counted in a file, so that those inside command substitutions count too.
-fail() {
-    echo "FAIL: $*" >&2
-    echo "$*" >> "$work/failures"
-}
-failures() { [ -f "$work/failures" ] && wc -l < "$work/failures" || echo 0; }
-
-
-# Numbers compare with a relative tolerance of 1e-6, lists element by element, the rest as text.
-same() {
-    awk -v a="$1" -v b="$2" 'BEGIN {
-        n = split(a, x, " "); m = split(b, y, " ")
-        if (n != m) exit 1
-        for (i = 1; i <= n; i++) {
-            if (x[i] == y[i]) continue
-            if (x[i] !~ /^-?[0-9.]+([eE][-+]?[0-9]+)?$/ || y[i] !~ /^-?[0-9.]+([eE][-+]?[0-9]+)?$/) exit 1
-            d = x[i] - y[i]; if (d < 0) d = -d
-            t = y[i] < 0 ? -y[i] : y[i]; if (t < 1) t = 1
-            if (d > 1e-6 * t) exit 1
-        }
-    }'
-}
-
-# Enumerated values as numbers, unless the getter is "text".
-pv() { caget -t -n -w 5 "$@" 2>&1 | tr '\n' ' ' | sed 's/ *$//; s/  */ /g'; }
-text() { caget -t -w 5 "$@" 2>&1 | tr '\n' ' ' | sed 's/ *$//; s/  */ /g'; }
-
-# expect PV WANT [SECONDS [GETTER]]: the value (PV may be several, then WANT lists them all).
-expect() {
-    local name=$1 want=$2 getter=${4:-pv} have
-    if ! wait_for "${3:-10}" eval 'have=$($getter $name); same "$have" "$want"'; then
-        fail "$name: want '$want', have '$($getter $name)'"
-    fi
-}
-
-# Values of the records in a table: "record value..." a line.
-expect_table() {
-    local name want
-    while read -r name want; do
-        [ -n "$name" ] && expect "$name" "$want"
-    done
-}
-
-expect_alarm() { expect "$1.STAT $1.SEVR" "$2 $3" "${4:-10}" text; }
-
-# The simulator A answers its commands on its log, one line each.
-sim_command() {
-    local lines
-    lines=$(wc -l < "$work/simA.log")
-    echo "$1" >&4
-    wait_for 10 eval '[ $(wc -l < "$work/simA.log") -gt $lines ]' || fail "simulator: no answer to '$1'"
-    sed -n "$((lines + 1))p" "$work/simA.log"
-}
-
-# expect_device TABLE:ADDRESS,COUNT WANT: the device's own table.
-expect_device() {
-    local target=$1 want=$2 have
-    if ! wait_for 10 eval 'have=$(sim_command "get $target" | sed "s/^.* = //"); same "$have" "$want"'; then
-        fail "device $target: want '$want', have '$have'"
-    fi
-}
-
-ioc_lost() { fail "IOC: no end of '$1'"; }
-
-# expect_lines TEXT...: each line once in the IOC's console.
-expect_lines() {
-    local line count
-    for line in "$@"; do
-        count=$(console | grep -cxF -- "$line")
-        [ "$count" = 1 ] || fail "IOC console: '$line' $count times, want once"
-    done
-}
-
-start_sim() {  # start_sim NAME ADDRESS PRESETS... (port 5020, or SIM_PORT)
-    local name=$1 address=$2 port=${SIM_PORT:-5020}; shift 2
-    local presets=() p
-    for p in "$@"; do presets+=(--set "$p"); done
-    if [ "$name" = simA ]; then
-        "$sim" --address "$address" --port "$port" "${presets[@]}" --commands < "$work/simA.in" > "$work/$name.log" 2>&1 &
-    else
-        "$sim" --address "$address" --port "$port" "${presets[@]}" > "$work/$name.log" 2>&1 &
-    fi
-    pids+=($!)
-    eval "${name}_pid=$!"
-    wait_for 10 grep -q serving "$work/$name.log" || fail "$name did not start: $(cat "$work/$name.log")"
-}
 
 # ---------------------------------------------------------------- the devices
 # A: every table preset. hr 100..: INT16 -2; INT32 -100000 (and swapped); UINT32 2000000000
@@ -341,7 +236,8 @@ record(longin, "c_connects")  { field(DTYP, "Zephrun") field(INP, "@cycle CONNEC
 # bad records
 record(ai, "bad_link")    { field(DTYP, "Zephrun") field(INP, "@nolink 3 100") field(SCAN, "I/O Intr") }
 record(ai, "bad_text")    { field(DTYP, "Zephrun") field(INP, "@plc 3") }
-record(ai, "bad_cover")   { field(DTYP, "Zephrun") field(INP, "@plc 3 3000") field(SCAN, "I/O Intr") }
+record(waveform, "bad_cover") { field(DTYP, "Zephrun") field(INP, "@plc 3 3000") field(SCAN, "I/O Intr")
+                            field(NELM, "126") field(FTVL, "LONG") }
 record(ai, "bad_typename") { field(DTYP, "Zephrun") field(INP, "@plc 3 100 INT8") }
 record(longin, "bad_type") { field(DTYP, "Zephrun") field(INP, "@plc 3 109 FLOAT32") }
 record(ao, "bad_code")    { field(DTYP, "Zephrun") field(OUT, "@plc 3 400") }
@@ -462,18 +358,8 @@ dbLoadRecords $work/devices.db
 iocInit
 ST
 
-exec 3<>"$work/ioc.in"
 boot_start=$SECONDS
-# In the work folder, where EPICS 7's shell leaves its history file.
-(cd "$work" && exec env ${ZEPHRUN_IOC_PRELOAD:+LD_PRELOAD="$ZEPHRUN_IOC_PRELOAD"} \
-    "$base/bin/$arch/softIoc" st.cmd < ioc.in > ioc.log 2>&1) &
-ioc_pid=$!
-pids+=($ioc_pid)
-if ! wait_for 60 grep -q "iocRun: All initialization complete" "$work/ioc.log"; then
-    fail "the IOC did not boot"
-    cat "$work/ioc.log"
-    exit 1
-fi
+boot_ioc
 boot_time=$((SECONDS - boot_start))
 echo "booted in ${boot_time} s"
 # The stalled link holds iocInit up once by its limit of 3 s, not once for each of its 4 outputs.
@@ -497,8 +383,8 @@ expect_lines \
     "ZPR_PollConfigure plc: code 3 offset 100 count 40 is polled already" \
     "ZPR_PollConfigure plc: offset 65530 and count 10 pass 65535" \
     "devZephrun: bad_link.INP: unknown link 'nolink'" \
-    "devZephrun: bad_text.INP: expected 'link fcode offset[.bit] [type [count]]'" \
-    "devZephrun: bad_cover.INP: no poll block of code 3 covers 3000..3000" \
+    "devZephrun: bad_text.INP: expected 'link fcode offset[.bit] [type [count]] [readback]'" \
+    "devZephrun: bad_cover.INP: NELM 126 of INT16 needs more registers than a block can hold" \
     "devZephrun: bad_typename.INP: unknown type 'INT8'" \
     "devZephrun: bad_type.INP: type FLOAT32 does not fit the record type" \
     "devZephrun: bad_code.OUT: function code 3 does not fit the record type" \
@@ -1016,20 +902,8 @@ kill -STOP "$simB_pid"
 sleep 1
 caput -n s_out2 8 < /dev/null > /dev/null
 exit_start=$SECONDS
-echo "exit" >&3
-if wait_for 20 eval '! kill -0 $ioc_pid 2>/dev/null'; then
-    echo "exited in $((SECONDS - exit_start)) s with a stalled device"
-    # A sanitizer's report at exit (leaks, say) shows only in the status and the output.
-    wait "$ioc_pid"
-    ioc_status=$?
-    [ "$ioc_status" = 0 ] || fail "the IOC exited with status $ioc_status"
-else
-    fail "the IOC did not exit"
-fi
-if grep -q -E 'Sanitizer|runtime error:' "$work/ioc.log"; then
-    fail "a sanitizer reported in the IOC:"
-    grep -A 30 -E 'Sanitizer|runtime error:' "$work/ioc.log" | head -60 >&2
-fi
+end_ioc
+echo "ended in $((SECONDS - exit_start)) s with a stalled device"
 
 # ---------------------------------------------------------------- IOCs of their own
 # side_ioc_boot NAME [piped|apart]: a softIoc on $work/NAME.cmd, its console $work/NAME.log, its

@@ -3,9 +3,12 @@
 # Makefiles against that base, and checks what it installs. ZEPHRUN_MODULE_FLAGS adds
 # compiler and linker flags (a sanitizer, say).
 #   - no warning from the module's own sources (built with -Wall -Wextra);
-#   - lib/ARCH/libZephrun.so and .a, the public headers, dbd/Zephrun.dbd;
+#   - lib/ARCH/libZephrun.so and .a, the public headers, dbd/Zephrun.dbd, the device layer and
+#     the example application bin/ARCH/zephrunExample;
 #   - the shared library exports exactly the external interface and needs no EPICS library;
-#     for linux-x86 it is a 32-bit x86 ELF.
+#     for linux-x86 it is a 32-bit x86 ELF;
+#   - `make runtests` and `make tapfiles` pass (in a private network namespace: the database
+#     test serves its device on loopback), under ZEPHRUN_MODULE_FLAGS too.
 set -euo pipefail
 base=$1 arch=$2 dir=$3
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -30,17 +33,49 @@ if ! (cd "$module" && EPICS_HOST_ARCH=$arch make -j"$(nproc)" >"$log" 2>&1); the
     exit 1
 fi
 status=0
-# The build compiles only the module's sources: any warning in it is theirs.
-if grep -E '(warning|error):' "$log" >&2; then
+# The build compiles only the module's sources and the registration units that base generates
+# for the example application and the tests (in O.<arch>, named without a directory; 3.14's
+# draw -Wignored-qualifiers): any other warning is the sources'.
+if grep -E '(warning|error):' "$log" | grep -v -E '^[A-Za-z]+_registerRecordDeviceDriver\.cpp:[0-9]+:[0-9]+: warning:' >&2; then
     echo "module.sh: warnings from the module's sources against $base for $arch" >&2
     status=1
 fi
+# The module's own tests, the way a site runs them in its tree. 3.14's runtests ignores a
+# failed test, so the harness's verdict is read as well; each test leaves its TAP file.
+in_netns() {
+    unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "$@"
+}
+# Under a sanitizer, the in-process database's teardown reports what base does there anyway:
+# the device data of records that base frees (no device support is told), and a lock order
+# within base's own shutdown. Memory errors, undefined behaviour and data races still fail.
+export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=detect_deadlocks=0
+tests_log=$dir/runtests.log
+if ! (cd "$module" && in_netns env EPICS_HOST_ARCH=$arch make -s runtests >"$tests_log" 2>&1) ||
+   ! grep -q '^All tests successful' "$tests_log"; then
+    cat "$tests_log" >&2
+    echo "module.sh: make runtests failed against $base for $arch" >&2
+    status=1
+fi
+if ! (cd "$module" && in_netns env EPICS_HOST_ARCH=$arch make -s tapfiles >"$dir/tapfiles.log" 2>&1); then
+    cat "$dir/tapfiles.log" >&2
+    echo "module.sh: make tapfiles failed against $base for $arch" >&2
+    status=1
+fi
+for test in $(sed -n 's/^\(dev[A-Za-z]*Test\)\.t \.*.*/\1/p' "$tests_log"); do
+    tap=$module/ZephrunApp/test/O.$arch/$test.tap
+    if [ ! -s "$tap" ] || ! prove --ext .tap --exec cat "$tap" >/dev/null 2>&1; then
+        echo "module.sh: make tapfiles left no passing $tap" >&2
+        status=1
+    fi
+done
 # What is installed and exported is checked on the libraries as they ship, without extra
 # flags: a sanitizer's runtime changes what they need.
 [ -z "${ZEPHRUN_MODULE_FLAGS:-}" ] || exit $status
 for file in lib/$arch/libZephrun.so lib/$arch/libZephrun.a include/Zephrun.h include/drvZephrun.h \
             include/SocketWithTimeout.h dbd/Zephrun.dbd \
-            lib/$arch/libdevZephrun.so lib/$arch/libdevZephrun.a dbd/devZephrun.dbd; do
+            lib/$arch/libdevZephrun.so lib/$arch/libdevZephrun.a dbd/devZephrun.dbd \
+            bin/$arch/zephrunExample dbd/zephrunExample.dbd iocBoot/iocZephrunDevice/envPaths; do
     [ -f "$module/$file" ] || { echo "module.sh: $file is not installed" >&2; status=1; }
 done
 lib=$module/lib/$arch/libZephrun.so

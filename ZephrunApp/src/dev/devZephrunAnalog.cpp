@@ -1,4 +1,5 @@
-// ai and ao. Types whose every value fits RVAL go through it and the record's conversion;
+// ai (a register value, or the link's round trips: RTT_P50, RTT_P99 in ms) and ao. Types whose
+// every value fits RVAL go through it and the record's conversion;
 // floating types and the integers wider than RVAL (UINT32, INT64, UINT64) meet VAL as a double,
 // with ASLO and AOFF and, for ai, smoothing, as base's soft supports do. LINR LINEAR maps the
 // type's whole raw range onto EGUL..EGUF.
@@ -6,9 +7,11 @@
 
 #include "aiRecord.h"
 #include "aoRecord.h"
+#include "cvtTable.h"
 #include "devZephrunRecord.h"
 #include "epicsExport.h"
 #include "menuConvert.h"
+#include "recGbl.h"
 
 using namespace zephrunDev;
 
@@ -81,12 +84,45 @@ struct AiTraits : AnalogFamily {
     }
 
     static void failed(aiRecord *, Binding &b) { b.smoothing = false; }
+
+    static long item(aiRecord *prec, LinkItem item, const LinkSnapshot &)
+    {
+        RoundTripFigures figures = binding(reinterpret_cast<dbCommon *>(prec))->link->roundTrips();
+        if (figures.count == 0) {
+            recGblSetSevr(prec, UDF_ALARM, INVALID_ALARM);  // no transaction yet
+            return 2;
+        }
+        prec->val = item == itemRoundTripP50 ? figures.p50 : figures.p99;
+        prec->udf = FALSE;
+        return 2;
+    }
 };
 
 struct AoTraits : AnalogFamily {
     typedef aoRecord Record;
     static const Rules rules;
+    static const bool follows = true;
     static struct link &field(aoRecord *prec) { return prec->out; }
+
+    // What the record does with RVAL at iocInit, for a value its device changed later.
+    static void converted(aoRecord *prec, long status)
+    {
+        if (status != 0) {
+            prec->oval = prec->val;
+            return;
+        }
+        double value = static_cast<double>(prec->rval) + static_cast<double>(prec->roff);
+        if (prec->aslo != 0.0)
+            value *= prec->aslo;
+        value += prec->aoff;
+        if (prec->linr == menuConvertLINEAR || prec->linr == menuConvertSLOPE)
+            value = value * prec->eslo + prec->eoff;
+        else if (prec->linr != menuConvertNO_CONVERSION)
+            cvtRawToEngBpt(&value, prec->linr, prec->init, reinterpret_cast<void **>(&prec->pbrk), &prec->lbrk);
+        prec->val = value;
+        prec->oval = value;
+        prec->udf = isnan(value);
+    }
 
     static long initial(aoRecord *prec, Binding &b)
     {
@@ -131,7 +167,8 @@ struct AoTraits : AnalogFamily {
     }
 };
 
-const Rules AiTraits::rules = {codeBit(3) | codeBit(4), 0, numberKinds, 4, false};
+const Rules AiTraits::rules = {codeBit(3) | codeBit(4), (1U << itemRoundTripP50) | (1U << itemRoundTripP99),
+                               numberKinds, 4, false};
 const Rules AoTraits::rules = {codeBit(6) | codeBit(16), 0, numberKinds, 4, false};
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The start-up script's commands, ZPR_LinkConfigure and ZPR_PollConfigure, each checking its
 // arguments and saying in one line what it refuses; the registration of the device layer's
-// commands; and the hooks that start the link workers at iocInit and stop them at exit.
+// commands; and the hooks that start the link workers at iocInit, plan the links' polls once
+// every record is bound, and stop the workers at exit.
 #include <arpa/inet.h>
 
 #include <string>
 
 #include "devZephrunFunctions.h"
 #include "devZephrunLink.h"
+#include "devZephrunRecord.h"
 #include "devZephrunShell.h"
 #include "epicsExit.h"
 #include "initHooks.h"
@@ -31,7 +33,7 @@ bool tooLate(const char *command)
     return iocStarted;
 }
 
-void linkConfigure(const char *name, const char *address, int port, int unit, int toutsec)
+void linkConfigure(const char *name, const char *address, int port, int unit, int toutsec, int periodMs)
 {
     const char *command = "ZPR_LinkConfigure";
     struct in_addr ip;
@@ -49,9 +51,11 @@ void linkConfigure(const char *name, const char *address, int port, int unit, in
         zephrunDev::reply("%s %s: bad unit %d\n", command, name, unit);
     else if (toutsec < 0 || toutsec > 3600)
         zephrunDev::reply("%s %s: bad time limit %d\n", command, name, toutsec);
+    else if (periodMs < 0 || periodMs > 3600000)
+        zephrunDev::reply("%s %s: bad period %d\n", command, name, periodMs);
     else
         Link::create(name, address, static_cast<unsigned>(port), static_cast<unsigned>(unit),
-                     static_cast<unsigned>(toutsec));
+                     static_cast<unsigned>(toutsec), (periodMs ? periodMs : 100) / 1000.0);
 }
 
 void pollConfigure(const char *linkName, int fcode, int offset, int count, int periodMs)
@@ -94,6 +98,8 @@ void initHook(initHookState state)
         workersStarted = true;
         Link::connectAll();
         epicsAtExit(atExit, nullptr);
+    } else if (state == initHookAfterInitDatabase) {
+        zephrunDev::planRecords();  // every record has said what it reads; scanInit comes next
     } else if (state == initHookAfterInterruptAccept && !pollsStarted) {
         pollsStarted = true;
         Link::startPolls();
@@ -105,11 +111,12 @@ const iocshArg linkArg1 = {"address", iocshArgString};
 const iocshArg linkArg2 = {"port", iocshArgInt};
 const iocshArg linkArg3 = {"unit", iocshArgInt};
 const iocshArg linkArg4 = {"toutsec", iocshArgInt};
-const iocshArg *const linkArgs[] = {&linkArg0, &linkArg1, &linkArg2, &linkArg3, &linkArg4};
+const iocshArg linkArg5 = {"periodMs", iocshArgInt};
+const iocshArg *const linkArgs[] = {&linkArg0, &linkArg1, &linkArg2, &linkArg3, &linkArg4, &linkArg5};
 
 void linkCall(const iocshArgBuf *args)
 {
-    linkConfigure(args[0].sval, args[1].sval, args[2].ival, args[3].ival, args[4].ival);
+    linkConfigure(args[0].sval, args[1].sval, args[2].ival, args[3].ival, args[4].ival, args[5].ival);
 }
 
 const iocshArg pollArg0 = {"link", iocshArgString};
@@ -130,7 +137,7 @@ void devZephrunRegistrar()
     if (done)
         return;
     done = true;
-    static const iocshFuncDef linkFuncDef = zephrunDev::shellFuncDef("ZPR_LinkConfigure", 5, linkArgs);
+    static const iocshFuncDef linkFuncDef = zephrunDev::shellFuncDef("ZPR_LinkConfigure", 6, linkArgs);
     static const iocshFuncDef pollFuncDef = zephrunDev::shellFuncDef("ZPR_PollConfigure", 5, pollArgs);
     iocshRegister(&linkFuncDef, linkCall);
     iocshRegister(&pollFuncDef, pollCall);

@@ -48,6 +48,11 @@ unsigned lastErrorOf(ModBusTCP_Link zpr)
     return errCode;
 }
 
+bool isException(unsigned errCode)
+{
+    return (errCode & 0xFF00U) == ZPRC_EXCPT_PDU;
+}
+
 // While a completion cannot be handed on (a full callback queue), the worker tries it again
 // this often.
 const double completionRetry = 0.02;  // s
@@ -59,25 +64,29 @@ bool PollBlock::covers(unsigned fc, unsigned first, unsigned n) const
     return fc == fcode && first >= offset && first + n <= offset + count;
 }
 
-Link::Link(const std::string &name, const std::string &endpoint, ModBusTCP_Link zpr, unsigned toutsec)
-    : name_(name), endpoint_(endpoint), zpr_(zpr), toutsec_(toutsec), lock_(epicsMutexMustCreate()),
+Link::Link(const std::string &name, const std::string &endpoint, ModBusTCP_Link zpr, unsigned toutsec,
+           double period)
+    : name_(name), endpoint_(endpoint), zpr_(zpr), toutsec_(toutsec), period_(period),
+      lock_(epicsMutexMustCreate()),
       wake_(epicsEventMustCreate(epicsEventEmpty)), connectTried_(epicsEventMustCreate(epicsEventEmpty)),
       exited_(epicsEventMustCreate(epicsEventEmpty)), statusScan_(nullptr), state_(notStarted),
-      polling_(false), phase_(0), snapshot_{false, 0, 0, 0, 0}, pollsBegun_(false),
-      linkFailing_(false), statusAnnounced_(false), lastFault_(0), retryPause_(firstRetryPause)
+      polling_(false), phase_(0), snapshot_{false, 0, 0, 0, 0}, enabled_(true), pollsBegun_(false),
+      linkFailing_(false), statusAnnounced_(false), lastFault_(0), retryPause_(firstRetryPause),
+      disabled_(false)
 {
     scanIoInit(&statusScan_);
     nextConnect_ = Clock::now();
 }
 
-Link *Link::create(const char *name, const char *address, unsigned port, unsigned unit, unsigned toutsec)
+Link *Link::create(const char *name, const char *address, unsigned port, unsigned unit, unsigned toutsec,
+                   double period)
 {
     ModBusTCP_Link zpr = ZPR_Init(name, address, static_cast<unsigned short>(port),
                                   static_cast<unsigned char>(unit));
     if (!zpr)
         return nullptr;
     std::string endpoint = std::string(address) + ":" + std::to_string(port ? port : 502);
-    Link *link = new Link(name, endpoint, zpr, toutsec ? toutsec : 1);
+    Link *link = new Link(name, endpoint, zpr, toutsec ? toutsec : 1, period);
     registry().push_back(link);
     return link;
 }
@@ -90,20 +99,28 @@ Link *Link::find(const std::string &name)
     return nullptr;
 }
 
-PollBlock *Link::addPoll(unsigned fcode, unsigned offset, unsigned count, double period)
+PollBlock *Link::addPoll(unsigned fcode, unsigned offset, unsigned count, double period, bool planned,
+                         const std::vector<PlanPart> &parts)
 {
     PollBlock *block = new PollBlock();
     block->fcode = fcode;
     block->offset = offset;
     block->count = count;
     block->period = period;
+    block->planned = planned;
+    block->parts = parts.empty() ? std::vector<PlanPart>(1, PlanPart{offset, count}) : parts;
+    block->served = 0;
     scanIoInit(&block->scan);
     block->values.assign(count, 0);
-    block->outcome = Outcome{false, goodResult(), epicsTimeStamp()};
+    block->outcomes.assign(block->parts.size(), Outcome{false, goodResult(), epicsTimeStamp()});
+    block->split = false;
     block->good = block->failed = block->skipped = 0;
     block->lastDuration = 0;
     block->pause = period;
     block->failing = false;
+    block->partPolls.assign(block->parts.size(), PollBlock::PartPoll{Clock::time_point(), period, false});
+    // The worker runs already while iocInit plans; it polls only once told to, after the plan.
+    Guard hold(lock_);
     blocks_.push_back(block);
     return block;
 }
@@ -216,11 +233,51 @@ void Link::runHere(Request &request, unsigned connectLimit)
     request.result = transact(request.fcode, request.offset, request.values);
 }
 
-Outcome Link::readBlock(const PollBlock &block, unsigned index, unsigned count, uint16_t *values)
+Outcome Link::readBlock(const PollBlock &block, unsigned part, unsigned index, unsigned count,
+                        uint16_t *values)
 {
     Guard hold(lock_);
     std::copy(block.values.begin() + index, block.values.begin() + index + count, values);
-    return block.outcome;
+    return block.outcomes[part];
+}
+
+void Link::noteWrite(Follower &follower, const std::vector<uint16_t> &values)
+{
+    Guard hold(lock_);
+    follower.writes++;
+    std::copy(values.begin(), values.begin() + std::min(values.size(), follower.known.size()),
+              follower.known.begin());
+}
+
+bool Link::takeFollowed(Follower &follower, uint16_t *values)
+{
+    Guard hold(lock_);
+    bool take = follower.pending && follower.writes == follower.writesAtPoll;
+    follower.pending = false;
+    if (take) {
+        std::copy(follower.polled.begin(), follower.polled.end(), values);
+        follower.known = follower.polled;
+    }
+    return take;
+}
+
+void Link::setEnabled(bool enabled)
+{
+    {
+        Guard hold(lock_);
+        enabled_ = enabled;
+    }
+    epicsEventSignal(wake_);
+}
+
+RoundTripFigures Link::roundTrips()
+{
+    RoundTrips trips;
+    {
+        Guard hold(lock_);
+        trips = roundTrips_;
+    }
+    return trips.figures();
 }
 
 LinkSnapshot Link::snapshot()
@@ -244,16 +301,19 @@ void Link::run()
     takeSnapshot();
     epicsEventSignal(connectTried_);
     for (;;) {
-        bool polling;
+        bool polling, enabled;
         {
             Guard hold(lock_);
             if (state_ == stopping)
                 break;
             polling = polling_;
+            enabled = enabled_;
         }
         if (polling && !pollsBegun_)
             beginPolls();
-        if (!connected() && Clock::now() >= nextConnect_)
+        applyEnable(enabled);
+        polling = polling && enabled;
+        if (enabled && !connected() && Clock::now() >= nextConnect_)
             tryConnect(toutsec_);
         serveRequests();
         retryCompletions();
@@ -266,7 +326,7 @@ void Link::run()
         if (polling)
             for (const PollBlock *block : blocks_)
                 wait = std::min(wait, seconds(block->due - now));
-        if (!connected())
+        if (enabled && !connected())
             wait = std::min(wait, seconds(nextConnect_ - now));
         if (!unfinished_.empty())
             wait = std::min(wait, completionRetry);
@@ -359,6 +419,39 @@ void Link::finishRequests()
     unfinished_.clear();
 }
 
+// ENABLE off: the link is closed and its blocks' records see it down; on again: it connects at
+// once and polls from then on, without counting the pause as skipped periods.
+void Link::applyEnable(bool enabled)
+{
+    if (enabled == !disabled_)
+        return;
+    disabled_ = !enabled;
+    if (!enabled) {
+        if (connected())
+            ZPR_Disconnect(zpr_, 0);
+        setBlocksDown();
+        return;
+    }
+    retryPause_ = firstRetryPause;
+    nextConnect_ = Clock::now();
+    if (pollsBegun_)
+        for (PollBlock *block : blocks_)
+            block->due = nextConnect_;
+}
+
+void Link::setBlocksDown()
+{
+    {
+        Guard hold(lock_);
+        for (PollBlock *block : blocks_)
+            for (Outcome &outcome : block->outcomes)
+                outcome.last = failedResult(ZPRC_NO_CONNECTION);
+    }
+    if (pollsBegun_)
+        for (PollBlock *block : blocks_)
+            scanIoRequest(block->scan);
+}
+
 void Link::beginPolls()
 {
     pollsBegun_ = true;
@@ -419,42 +512,158 @@ void Link::pollDue()
         scanIoRequest(block->scan);
 }
 
+// A block is read whole until the device refuses a planned one that bridges gaps for an
+// illegal address, which may lie in a gap; from then on each part is read on its own, so that
+// no record is alarmed for an address it did not ask for. A block read as its parts fails only
+// when all of them do: each part's records see their own result.
 Result Link::poll(PollBlock &block, Clock::duration lateness)
 {
     epicsTimeStamp stamp;
     epicsTimeGetCurrent(&stamp);
     Clock::time_point start = Clock::now();
+    bool split;
+    {
+        Guard hold(lock_);
+        split = block.split;
+        for (Follower *follower : block.followers)
+            follower->writesAtPoll = follower->writes;
+    }
     std::vector<uint16_t> values(block.count);
-    Result result = transact(block.fcode, block.offset, values);
+    std::vector<Result> results(block.parts.size(), goodResult());
+    std::vector<bool> read(block.parts.size(), true);
+    Result result = goodResult();
+    if (!split) {
+        result = transact(block.fcode, block.offset, values);
+        results.assign(results.size(), result);
+        if (!result.good() && block.planned && isException(result.errCode) &&
+            splitsAfter(block.parts, result.errCode & 0xFFU)) {
+            split = true;
+            errlogPrintf("devZephrun %s: poll code %u offset %u count %u refused for an illegal address; "
+                         "reading its %u parts on their own from now on\n",
+                         name_.c_str(), block.fcode, block.offset, block.count,
+                         static_cast<unsigned>(block.parts.size()));
+        }
+    }
+    if (split)
+        result = readParts(block, values, results, read);
     double duration = seconds(Clock::now() - start);
     {
         Guard hold(lock_);
-        block.outcome.last = result;
-        block.outcome.time = stamp;
+        block.split = split;
         block.lastDuration = duration;
         lateness_.add(std::chrono::duration_cast<std::chrono::microseconds>(lateness).count());
-        if (result.good()) {
-            block.values.swap(values);
-            block.outcome.everGood = true;
+        for (size_t p = 0; p < block.parts.size(); p++) {
+            if (!read[p])
+                continue;
+            Outcome &outcome = block.outcomes[p];
+            outcome.last = results[p];
+            outcome.time = stamp;
+            if (!results[p].good())
+                continue;
+            outcome.everGood = true;
+            unsigned first = block.parts[p].offset - block.offset;
+            std::copy(values.begin() + first, values.begin() + first + block.parts[p].count,
+                      block.values.begin() + first);
+        }
+        if (result.good())
             block.good++;
-        } else {
+        else
             block.failed++;
+    }
+    follow(block);
+    return result;
+}
+
+// Each part on its own; a part answered with an exception waits, as a block does, a pause that
+// starts at the block's period and doubles up to the longest, so that one address the device
+// refuses neither holds up the others nor fills the console. Fails only when every part read
+// failed.
+Result Link::readParts(PollBlock &block, std::vector<uint16_t> &values, std::vector<Result> &results,
+                       std::vector<bool> &read)
+{
+    Result result = goodResult();
+    bool anyGood = false, anyRead = false;
+    for (size_t p = 0; p < block.parts.size(); p++) {
+        const PlanPart &part = block.parts[p];
+        PollBlock::PartPoll &state = block.partPolls[p];
+        Clock::time_point now = Clock::now();
+        read[p] = now >= state.due;
+        if (!read[p])
+            continue;
+        std::vector<uint16_t> partValues(part.count);
+        results[p] = transact(block.fcode, part.offset, partValues);
+        std::copy(partValues.begin(), partValues.end(), values.begin() + (part.offset - block.offset));
+        anyRead = true;
+        if (results[p].good()) {
+            anyGood = true;
+            state.pause = block.period;
+            if (state.failing) {
+                state.failing = false;
+                errlogPrintf("devZephrun %s: poll code %u offset %u count %u good again\n", name_.c_str(),
+                             block.fcode, part.offset, part.count);
+            }
+            continue;
+        }
+        result = results[p];
+        if (!connected())
+            continue;
+        state.due = now + interval(state.pause);
+        state.pause = std::max(block.period, std::min(state.pause * 2, maxBlockPause));
+        if (!state.failing) {
+            state.failing = true;
+            errlogPrintf("devZephrun %s: poll code %u offset %u count %u failing, errCode 0x%08x: %s\n",
+                         name_.c_str(), block.fcode, part.offset, part.count, results[p].errCode,
+                         errorText(results[p].errCode).c_str());
         }
     }
-    return result;
+    return anyGood || !anyRead ? goodResult() : result;
+}
+
+// Hands each follower of the block the values that differ from what its record knows, unless
+// the record queued a write since the poll began: that write wins.
+void Link::follow(PollBlock &block)
+{
+    for (Follower *follower : block.followers) {
+        bool changed;
+        {
+            Guard hold(lock_);
+            std::vector<uint16_t>::const_iterator first =
+                block.values.begin() + static_cast<std::ptrdiff_t>(follower->index);
+            std::vector<uint16_t>::const_iterator last =
+                first + static_cast<std::ptrdiff_t>(follower->known.size());
+            changed = block.outcomes[follower->part].last.good() &&
+                      follower->writes == follower->writesAtPoll &&
+                      !std::equal(first, last, follower->known.begin());
+            if (changed) {
+                follower->polled.assign(first, last);
+                follower->pending = true;
+            }
+        }
+        if (changed)
+            callbackRequest(&follower->callback);
+    }
 }
 
 // One transaction. A link that is down sends nothing: the result then says why it is down.
 Result Link::transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &values)
 {
     const FunctionCode *function = findFunction(fcode);
-    if (!function)
+    if (disabled_ || !function)
         return failedResult(ZPRC_NO_CONNECTION);
     if (!connected()) {
-        bool knownCause = lastFault_ != ZPRC_NO_ERROR && (lastFault_ & 0xFF00U) != ZPRC_EXCPT_PDU;
+        bool knownCause = lastFault_ != ZPRC_NO_ERROR && !isException(lastFault_);
         return failedResult(knownCause ? lastFault_ : ZPRC_NO_CONNECTION);
     }
-    if (function->call(zpr_, offset, values, toutsec_) == 0) {
+    Clock::time_point sent = Clock::now();
+    int status = function->call(zpr_, offset, values, toutsec_);
+    double ms = seconds(Clock::now() - sent) * 1e3;
+    unsigned errCode = status == 0 ? 0 : lastErrorOf(zpr_);
+    // The round trip counts whenever the device answered, with an exception too.
+    if (status == 0 || isException(errCode)) {
+        Guard hold(lock_);
+        roundTrips_.add(ms);
+    }
+    if (status == 0) {
         retryPause_ = firstRetryPause;
         if (linkFailing_) {
             linkFailing_ = false;
@@ -462,7 +671,6 @@ Result Link::transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &va
         }
         return goodResult();
     }
-    unsigned errCode = lastErrorOf(zpr_);
     if (connected())
         noteFault(errCode);
     else
@@ -518,9 +726,11 @@ void Link::report(int level)
         for (const PollBlock *block : blocks_)
             copy.blocks.push_back(BlockReport{block->fcode, block->offset, block->count, block->period,
                                               block->lastDuration, block->good, block->failed,
-                                              block->skipped});
+                                              block->skipped, block->planned, block->served,
+                                              block->split ? static_cast<unsigned>(block->parts.size()) : 0});
         copy.lateness = lateness_;
     }
+    copy.roundTrips = roundTrips();
     copy.lastFaultText = errorText(copy.lastFault);
     reply("%s", formatReport(copy, level).c_str());
 }

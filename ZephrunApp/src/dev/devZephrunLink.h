@@ -1,7 +1,8 @@
-// A configured link: one Modbus/TCP device, the poll blocks read from it and the worker thread
-// that alone talks to it once iocInit has begun. Records read what the worker last polled; they
-// and the shell hand it their transactions as requests (devZephrunRequest.h). What the two
-// sides share is guarded by the link's lock, which is never held while printing.
+// A configured link: one Modbus/TCP device, the poll blocks read from it (configured, or planned
+// for its records) and the worker thread that alone talks to it once iocInit has begun. Records
+// read what the worker last polled; they and the shell hand it their transactions as requests
+// (devZephrunRequest.h). What the two sides share is guarded by the link's lock, which is never
+// held while printing.
 #ifndef INC_devZephrunLink_H
 #define INC_devZephrunLink_H
 
@@ -12,9 +13,12 @@
 #include <vector>
 
 #include "Zephrun.h"
+#include "callback.h"
 #include "dbScan.h"
+#include "devZephrunPlan.h"
 #include "devZephrunReport.h"
 #include "devZephrunRequest.h"
+#include "devZephrunRoundTrip.h"
 #include "epicsEvent.h"
 #include "epicsMutex.h"
 #include "epicsTime.h"
@@ -40,19 +44,46 @@ struct Outcome {
     epicsTimeStamp time;
 };
 
+// An output that follows the device (readback): after a good poll of its block, values that
+// differ from what the record last wrote or read are handed to the record, unless the record
+// queued a write since that poll began. Owned by the record; guarded by the link's lock.
+struct Follower {
+    dbCommon *record;
+    CALLBACK callback;             // processes the record with the values
+    unsigned part, index;          // in the block
+    std::vector<uint16_t> known;   // what the record last wrote or read
+    std::vector<uint16_t> polled;  // what the poll found, for the callback
+    unsigned long writes;          // queued so far
+    unsigned long writesAtPoll;    // queued when the poll that found polled began
+    bool pending;
+};
+
 struct PollBlock {
     unsigned fcode, offset, count;
     double period;  // s
+    bool planned;   // by the link for its records, or configured by hand
+    // The runs of addresses that records ask for; a configured block is one part.
+    std::vector<PlanPart> parts;
+    unsigned served;  // records that take their values from it
+    std::vector<Follower *> followers;
     IOSCANPVT scan;
     // Guarded by the link's lock: one value per register or bit (0 or 1).
     std::vector<uint16_t> values;
-    Outcome outcome;
+    std::vector<Outcome> outcomes;  // one per part
+    bool split;  // read as its parts, since the device refused an address in a gap
     unsigned long good, failed, skipped;
     double lastDuration;  // s
     // The worker's own.
     Clock::time_point due;
     double pause;  // s, before the next poll after a failure on a link that stayed up
     bool failing;  // since a failure on a link that stayed up, until a good answer
+    // The same for each part of a block read as its parts.
+    struct PartPoll {
+        Clock::time_point due;
+        double pause;
+        bool failing;
+    };
+    std::vector<PartPoll> partPolls;
 
     bool covers(unsigned fcode, unsigned offset, unsigned count) const;
 };
@@ -69,9 +100,10 @@ public:
     // Configuration, before iocInit, with arguments already checked; null when the library
     // refuses the link (it has said why).
     static Link *create(const char *name, const char *address, unsigned port, unsigned unit,
-                        unsigned toutsec);
+                        unsigned toutsec, double period);
     static Link *find(const std::string &name);
-    PollBlock *addPoll(unsigned fcode, unsigned offset, unsigned count, double period);
+    PollBlock *addPoll(unsigned fcode, unsigned offset, unsigned count, double period,
+                       bool planned = false, const std::vector<PlanPart> &parts = std::vector<PlanPart>());
     // The block of this code that holds count values from offset on, or null.
     PollBlock *findCovering(unsigned fcode, unsigned offset, unsigned count);
     // The block of exactly this code, offset and count, or null.
@@ -85,6 +117,7 @@ public:
     static void reportAll(int level);
 
     const std::string &name() const { return name_; }
+    double period() const { return period_; }  // s, of the blocks it plans
     // How long a requester waits for the worker: its own transaction or connect, then this one.
     double requestLimit() const { return 2.0 * toutsec_ + 3.0; }
 
@@ -97,15 +130,24 @@ public:
     // the link is down, then runs the request and sets its result.
     void runHere(Request &request, unsigned connectLimit);
 
-    // Copies count values of a block from index on and says how good they are.
-    Outcome readBlock(const PollBlock &block, unsigned index, unsigned count, uint16_t *values);
+    // Copies count values of a block from index on and says how good the part that holds them is.
+    Outcome readBlock(const PollBlock &block, unsigned part, unsigned index, unsigned count,
+                      uint16_t *values);
+    // A follower's record queues a write of these values; or it takes values the device
+    // changed (false when none are waiting, or a write came after the poll that found them).
+    void noteWrite(Follower &follower, const std::vector<uint16_t> &values);
+    bool takeFollowed(Follower &follower, uint16_t *values);
+    // ENABLE: false disconnects the link and stops its polls until it is true again.
+    void setEnabled(bool enabled);
+    RoundTripFigures roundTrips();
     LinkSnapshot snapshot();
     IOSCANPVT statusScan() const { return statusScan_; }
 
 private:
     enum WorkerState { notStarted, running, failedToStart, stopping };
 
-    Link(const std::string &name, const std::string &endpoint, ModBusTCP_Link zpr, unsigned toutsec);
+    Link(const std::string &name, const std::string &endpoint, ModBusTCP_Link zpr, unsigned toutsec,
+         double period);
     ~Link() = delete;  // links live as long as the IOC's records
     static void runThread(void *self);
     void run();
@@ -118,6 +160,11 @@ private:
     void beginPolls();
     void pollDue();
     Result poll(PollBlock &block, Clock::duration lateness);
+    Result readParts(PollBlock &block, std::vector<uint16_t> &values, std::vector<Result> &results,
+                     std::vector<bool> &read);
+    void follow(PollBlock &block);
+    void applyEnable(bool enabled);
+    void setBlocksDown();
     Result transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &values);
     void noteFault(unsigned errCode);
     void takeSnapshot();
@@ -127,6 +174,7 @@ private:
     const std::string endpoint_;  // address:port, for the report
     ModBusTCP_Link zpr_;          // the worker's alone once it has started
     const unsigned toutsec_;
+    const double period_;
     epicsMutexId lock_;
     epicsEventId wake_;
     epicsEventId connectTried_;
@@ -140,6 +188,8 @@ private:
     double phase_;  // of the period, when the first polls are due
     LinkSnapshot snapshot_;
     LatenessHistogram lateness_;
+    RoundTrips roundTrips_;
+    bool enabled_;
     // The worker's own (the shell's before the worker starts).
     std::vector<PollBlock *> polled_;    // in this round, for their scans
     std::vector<RequestPtr> unfinished_; // served, their completion to be tried again
@@ -149,6 +199,7 @@ private:
     unsigned lastFault_;
     double retryPause_;
     Clock::time_point nextConnect_;
+    bool disabled_;  // the worker has acted on enabled_ false
 };
 
 }  // namespace zephrunDev

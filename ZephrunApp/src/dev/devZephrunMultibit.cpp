@@ -62,7 +62,26 @@ struct MbbiDirectTraits : MultibitFamily {
 struct MbboTraits : MultibitFamily {
     typedef mbboRecord Record;
     static const Rules rules;
+    static const bool follows = true;
     static struct link &field(mbboRecord *prec) { return prec->out; }
+
+    // What the record does with RVAL at iocInit: the state whose value it is.
+    static void converted(mbboRecord *prec, long)
+    {
+        epicsUInt32 state = prec->rval >> prec->shft;
+        const epicsUInt32 *values = &prec->zrvl;
+        if (!prec->sdef) {
+            prec->val = static_cast<epicsEnum16>(state);
+            prec->udf = FALSE;
+            return;
+        }
+        for (epicsEnum16 n = 0; n < 16; n++)
+            if (values[n] == state) {
+                prec->val = n;
+                prec->udf = FALSE;
+                return;
+            }
+    }
 
     // A device value that is none of the record's states leaves it UDF, as if nothing had been
     // read: the record would otherwise carry the alarm of an unknown state into its first write.
@@ -86,7 +105,14 @@ struct MbboTraits : MultibitFamily {
 struct MbboDirectTraits : MultibitFamily {
     typedef mbboDirectRecord Record;
     static const Rules rules;
+    static const bool follows = true;
     static struct link &field(mbboDirectRecord *prec) { return prec->out; }
+
+    static void converted(mbboDirectRecord *prec, long)
+    {
+        prec->val = static_cast<decltype(prec->val)>(prec->rval >> prec->shft);
+        prec->udf = FALSE;
+    }
 };
 
 const Rules MbbiTraits::rules = inRules;

@@ -1,17 +1,27 @@
+// The typed record support table, so that the database access headers draw no deprecation.
+#define USE_TYPED_RSET
+
 #include "devZephrunRecord.h"
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
+#include <map>
 
 #include "alarm.h"
+#include "dbAccess.h"
+#include "dbBase.h"
 #include "dbCommon.h"
 #include "dbScan.h"
+#include "dbStaticLib.h"
 #include "devZephrunAlarm.h"
 #include "epicsTime.h"
 #include "epicsVersion.h"
 #include "errlog.h"
 #include "link.h"
+#include "menuScan.h"
 #include "recGbl.h"
 
 namespace zephrunDev {
@@ -29,13 +39,94 @@ epicsEnum16 udfSeverity(dbCommon *record)
 #endif
 }
 
-// Bad records wait on a list that is never scanned, so that "I/O Intr" raises no second fault.
-IOSCANPVT idleScan()
+// Records whose polls the links plan once every record is bound.
+std::vector<Binding *> &unplanned()
 {
-    static IOSCANPVT scan = nullptr;
-    if (!scan)
-        scanIoInit(&scan);
-    return scan;
+    static std::vector<Binding *> bindings;
+    return bindings;
+}
+
+// The period of a periodic scan, from its menu text ("10 second", ".5 second", "2 Hz",
+// "1 minute"); 0 for one that does not read so.
+double scanSeconds(unsigned short scan)
+{
+    dbMenu *menu = pdbbase ? dbFindMenu(pdbbase, "menuScan") : nullptr;
+    if (!menu || scan >= menu->nChoice || !menu->papChoiceValue[scan])
+        return 0;
+    const char *text = menu->papChoiceValue[scan];
+    char *unit = nullptr;
+    double value = strtod(text, &unit);
+    while (unit && *unit == ' ')
+        unit++;
+    if (!unit || value <= 0)
+        return 0;
+    if (!strncmp(unit, "second", 6))
+        return value;
+    if (!strncmp(unit, "minute", 6))
+        return value * 60;
+    if (!strncmp(unit, "hour", 4))
+        return value * 3600;
+    if (!strncmp(unit, "Hz", 2))
+        return 1 / value;
+    return 0;
+}
+
+bool isPeriodic(const dbCommon *record)
+{
+    return record->scan >= SCAN_1ST_PERIODIC;
+}
+
+// Inputs that neither I/O Intr nor a periodic scan processes read on demand.
+bool readsOnDemand(const dbCommon *record, const Binding &b)
+{
+    return !b.block || (record->scan != menuScanI_O_Intr && !isPeriodic(record));
+}
+
+void attach(Binding &b, PollBlock &block, unsigned part)
+{
+    b.block = &block;
+    b.part = part;
+    b.index = b.address.offset - block.offset;
+    b.polled = true;
+    block.served++;
+    if (b.address.readback) {
+        b.follower.part = part;
+        b.follower.index = b.index;
+        block.followers.push_back(&b.follower);
+    }
+}
+
+// Inputs with I/O Intr or a periodic scan, and outputs that follow the device, take their
+// values from a configured block that covers them, or else from one the link plans for them.
+// A Passive input may use a configured block once its scan changes, but reads on demand.
+void findPoll(Binding &b, dbCommon *record, unsigned fcode)
+{
+    bool polled = b.address.readback || record->scan == menuScanI_O_Intr || isPeriodic(record);
+    b.pollCode = fcode;
+    b.pollPeriod = isPeriodic(record) ? scanSeconds(record->scan) : 0;
+    if (b.pollPeriod <= 0)
+        b.pollPeriod = b.link->period();
+    PollBlock *block = b.link->findCovering(fcode, b.address.offset, b.count);
+    if (block && polled) {
+        attach(b, *block, 0);
+    } else if (block) {
+        b.block = block;
+        b.index = b.address.offset - block->offset;
+    } else if (polled) {
+        unplanned().push_back(&b);
+    }
+}
+
+// A binding that goes after all leaves no trace in the plan or in a block.
+void detach(Binding &b)
+{
+    std::vector<Binding *> &pending = unplanned();
+    pending.erase(std::remove(pending.begin(), pending.end(), &b), pending.end());
+    if (!b.polled)
+        return;
+    b.block->served--;
+    std::vector<Follower *> &followers = b.block->followers;
+    followers.erase(std::remove(followers.begin(), followers.end(), &b.follower), followers.end());
 }
 
 // The registers or bits that count values of the binding's type take, or that its text takes.
@@ -49,8 +140,17 @@ uint64_t spanOf(const Binding &b)
     return static_cast<uint64_t>(b.elements) * a.type->width;
 }
 
+// Bad records wait on a list that is never scanned, so that "I/O Intr" raises no second fault.
+IOSCANPVT idleScan()
+{
+    static IOSCANPVT scan = nullptr;
+    if (!scan)
+        scanIoInit(&scan);
+    return scan;
+}
+
 // Finds what the address refers to and how many values it spans; the fault, or empty.
-std::string resolve(Binding &b, const Rules &rules)
+std::string resolve(Binding &b, dbCommon *record, const Rules &rules)
 {
     const Address &a = b.address;
     const RegisterType &type = *a.type;
@@ -76,9 +176,9 @@ std::string resolve(Binding &b, const Rules &rules)
         return std::string("code 6 writes one register, not ") + type.name;
     if (a.fcode == 6 && type.kind == kindString && textCount(b) != 1)
         return "code 6 writes one register, not a text of more";
+    const FunctionCode *function = findFunction(a.fcode);
     uint64_t span = spanOf(b);
-    const FunctionCode &function = *findFunction(a.fcode);  // the rules name codes of the table
-    if (span > function.maxCount) {
+    if (span > function->maxCount) {
         if (b.elements > 1 && type.kind != kindString)
             snprintf(text, sizeof text, "NELM %u of %s needs more %s than a block can hold", b.elements,
                      isBitCode(a.fcode) ? "bits" : type.name, isBitCode(a.fcode) ? "bits" : "registers");
@@ -90,30 +190,76 @@ std::string resolve(Binding &b, const Rules &rules)
     b.count = static_cast<unsigned>(span);
     if (a.offset + b.count > 65536)
         return "the address range passes 65535";
-    if (function.write)
+    if (a.readback && !b.follow)
+        return "readback does not fit the record type";
+    // A write code's read (1 or 3) carries at least as many values as the write.
+    if (function->write) {
+        if (a.readback)
+            findPoll(b, record, function->readCode);
         return "";
-    b.block = b.link->findCovering(a.fcode, a.offset, b.count);
-    if (!b.block) {
-        snprintf(text, sizeof text, "no poll block of code %u covers %u..%u", a.fcode, a.offset,
-                 a.offset + b.count - 1);
-        return text;
     }
-    b.index = a.offset - b.block->offset;
+    findPoll(b, record, a.fcode);
     return "";
+}
+
+// The completion of a follower's hand-over: the record processes with the device's values,
+// unless a write of its own is under way or was queued since the poll began.
+void followDevice(CALLBACK *callback)
+{
+    void *user;
+    callbackGetUser(user, callback);
+    dbCommon *record = static_cast<dbCommon *>(user);
+    Binding *b = binding(record);
+    dbScanLock(record);
+    if (!record->pact && b->link->takeFollowed(b->follower, b->followed.data())) {
+        b->following = true;
+        dbProcess(record);
+        b->following = false;
+    }
+    dbScanUnlock(record);
+}
+
+// A read on demand: queued with PACT set; once the worker has the answer the record processes
+// again and takes it.
+bool readOnDemand(dbCommon *record, Binding &b)
+{
+    RecordRequest &request = *b.request;
+    if (!record->pact) {
+        request.values.assign(b.count, 0);
+        request.priority = record->prio;
+        if (!b.link->submit(b.request)) {
+            raiseAlarm(record, failedResult(ZPRC_NO_CONNECTION), false);
+            return false;
+        }
+        record->pact = TRUE;
+        return false;
+    }
+    if (record->tse == epicsTimeEventDeviceTime)
+        epicsTimeGetCurrent(&record->time);
+    raiseAlarm(record, request.result, false);
+    if (!request.result.good())
+        return false;
+    b.values = request.values;
+    return true;
 }
 
 }  // namespace
 
 Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const Rules &rules,
-              unsigned elements)
+              unsigned elements, FollowFunction follow)
 {
     std::string fault;
     Binding *b = new Binding();
     b->link = nullptr;
     b->block = nullptr;
-    b->index = 0;
+    b->part = b->index = 0;
     b->elements = elements;
     b->count = 1;
+    b->pollCode = 0;
+    b->pollPeriod = 0;
+    b->polled = false;
+    b->follow = follow;
+    b->following = false;
     b->smoothing = false;
     if (field.type != INST_IO) {
         fault = "not an INST_IO link";
@@ -125,9 +271,10 @@ Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const
         if (!b->link)
             fault = "unknown link '" + b->address.link + "'";
         else
-            fault = resolve(*b, rules);
+            fault = resolve(*b, record, rules);
     }
     if (!fault.empty()) {
+        detach(*b);
         delete b;
         badRecord(record, fieldName, fault);
         return nullptr;
@@ -136,8 +283,48 @@ Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const
     b->request = std::make_shared<RecordRequest>(record);
     b->request->fcode = b->address.fcode;
     b->request->offset = b->address.offset;
+    b->follower.record = record;
+    b->follower.known.assign(b->count, 0);
+    b->follower.writes = b->follower.writesAtPoll = 0;
+    b->follower.pending = false;
+    b->followed.assign(b->count, 0);
+    callbackSetCallback(followDevice, &b->follower.callback);
+    callbackSetPriority(record->prio, &b->follower.callback);
+    callbackSetUser(record, &b->follower.callback);
     record->dpvt = b;
     return b;
+}
+
+void planRecords()
+{
+    std::vector<Binding *> &pending = unplanned();
+    // Link by link, in the order their records came.
+    std::map<Link *, size_t> slots;
+    std::vector<std::vector<Binding *> > groups;
+    for (Binding *b : pending) {
+        std::map<Link *, size_t>::iterator slot = slots.find(b->link);
+        if (slot == slots.end()) {
+            slot = slots.insert(std::make_pair(b->link, groups.size())).first;
+            groups.push_back(std::vector<Binding *>());
+        }
+        groups[slot->second].push_back(b);
+    }
+    for (const std::vector<Binding *> &bindings : groups) {
+        Link *link = bindings.front()->link;
+        std::vector<PlanRange> ranges;
+        ranges.reserve(bindings.size());
+        for (const Binding *b : bindings)
+            ranges.push_back(PlanRange{b->pollCode, b->pollPeriod, b->address.offset, b->count});
+        Plan plan = planBlocks(ranges);
+        std::vector<PollBlock *> blocks;
+        for (const PlannedBlock &planned : plan.blocks)
+            blocks.push_back(link->addPoll(planned.fcode, planned.offset, planned.count, planned.period,
+                                           true, planned.parts));
+        // Every range fits one request: bind has refused those that do not.
+        for (size_t n = 0; n < bindings.size(); n++)
+            attach(*bindings[n], *blocks[plan.blockOf[n]], static_cast<unsigned>(plan.partOf[n]));
+    }
+    std::vector<Binding *>().swap(pending);
 }
 
 void badRecord(dbCommon *record, const char *fieldName, const std::string &fault)
@@ -149,14 +336,18 @@ void badRecord(dbCommon *record, const char *fieldName, const std::string &fault
 
 void unbind(dbCommon *record, const char *fieldName, const std::string &fault)
 {
-    delete binding(record);
+    Binding *b = binding(record);
+    detach(*b);
+    delete b;
     badRecord(record, fieldName, fault);
 }
 
 bool readValues(dbCommon *record)
 {
     Binding *b = binding(record);
-    Outcome outcome = b->link->readBlock(*b->block, b->index, b->count, b->values.data());
+    if (readsOnDemand(record, *b))
+        return readOnDemand(record, *b);
+    Outcome outcome = b->link->readBlock(*b->block, b->part, b->index, b->count, b->values.data());
     if (record->tse == epicsTimeEventDeviceTime && outcome.time.secPastEpoch)
         record->time = outcome.time;
     raiseAlarm(record, outcome.last, false);
@@ -215,7 +406,11 @@ LinkSnapshot linkSnapshot(dbCommon *record)
 long getIoIntInfo(int, dbCommon *record, IOSCANPVT *scan)
 {
     Binding *b = binding(record);
-    *scan = !b ? idleScan() : b->block ? b->block->scan : b->link->statusScan();
+    // An input whose scan became I/O Intr after iocInit has no poll to wait for.
+    if (!b || (!b->block && b->address.item == itemNone))
+        *scan = idleScan();
+    else
+        *scan = b->block ? b->block->scan : b->link->statusScan();
     return 0;
 }
 
@@ -229,6 +424,7 @@ bool readInitial(dbCommon *record)
     if (!b->link->submit(request) || !request->wait(b->link->requestLimit()) || !request->result.good())
         return false;
     b->values = request->values;
+    b->follower.known = b->values;
     return true;
 }
 
@@ -236,12 +432,18 @@ long writeValues(dbCommon *record, size_t count)
 {
     Binding *b = binding(record);
     RecordRequest &request = *b->request;
+    if (b->following) {
+        b->follow(record, b->followed.data());
+        return 0;
+    }
     if (!record->pact) {
         count = std::min(count, b->values.size());
         if (count == 0)
             return 0;  // nothing to send: the record completes at once
         request.values.assign(b->values.begin(), b->values.begin() + count);
         request.priority = record->prio;
+        if (b->address.readback)
+            b->link->noteWrite(b->follower, request.values);
         if (!b->link->submit(b->request)) {
             raiseAlarm(record, failedResult(ZPRC_NO_CONNECTION), true);
             return 0;

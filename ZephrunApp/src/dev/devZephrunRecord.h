@@ -7,6 +7,7 @@
 #ifndef INC_devZephrunRecord_H
 #define INC_devZephrunRecord_H
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -39,23 +40,43 @@ struct Rules {
     bool registerBits;  // ".bit" of a register fits
 };
 
+// An output family's way of taking values its device changed into the record (VAL and what
+// goes with it), as its initial read does.
+typedef void (*FollowFunction)(dbCommon *record, const uint16_t *values);
+
 // A record's DPVT.
 struct Binding {
     Link *link;
     Address address;
-    PollBlock *block;  // inputs: where the values come from
+    // Where polled values come from: inputs with I/O Intr or a periodic scan, and outputs that
+    // follow the device; null for a Passive input without a poll, which reads on demand.
+    PollBlock *block;
+    unsigned part;     // of the block, that holds the record's range
     unsigned index;    // of the first value in the block
     unsigned count;    // registers or bits the record reads or writes
     unsigned elements; // values of the type; characters of a STRING
+    unsigned pollCode; // the read code polled for the record, and how often (s)
+    double pollPeriod;
+    bool polled;       // counted among the records its block serves
     std::vector<uint16_t> values;
-    std::shared_ptr<RecordRequest> request;  // outputs: the write the worker sends
-    bool smoothing;                          // ai: a good value to smooth from
+    // Outputs: the write the worker sends; inputs: their read on demand.
+    std::shared_ptr<RecordRequest> request;
+    Follower follower;  // outputs that follow the device
+    FollowFunction follow;
+    std::vector<uint16_t> followed;  // the values the device changed, while the record takes them
+    bool following;                  // set while the record processes to take them
+    bool smoothing;                  // ai: a good value to smooth from
 };
 
 // Binds the record (input or output by the rules' codes) and returns its binding, or prints
-// "devZephrun: RECORD.FIELD: fault", leaves the record active for good and returns null.
+// "devZephrun: RECORD.FIELD: fault", leaves the record active for good and returns null. An
+// output that can follow its device gives the function that takes the device's values.
 Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const Rules &rules,
-              unsigned elements = 1);
+              unsigned elements = 1, FollowFunction follow = nullptr);
+
+// At iocInit, once every record is bound: the polls of the records that no configured block
+// serves, planned link by link.
+void planRecords();
 
 inline Binding *binding(dbCommon *record)
 {
@@ -71,8 +92,10 @@ void unbind(dbCommon *record, const char *fieldName, const std::string &fault);
 // the status that a device support returns for it.
 long refuse(dbCommon *record);
 
-// Inputs: fills binding->values from the poll block and sets alarm (with the error's text on
-// bases with alarm messages) and time; false when the values are not good and current.
+// Inputs: fills binding->values from the poll block, or for a Passive input from a read of its
+// own through the link's worker, and sets alarm (with the error's text on bases with alarm
+// messages) and time; false when the values are not good and current, and while the read is
+// under way (PACT set).
 bool readValues(dbCommon *record);
 LinkSnapshot linkSnapshot(dbCommon *record);
 long getIoIntInfo(int command, dbCommon *record, IOSCANPVT *scan);
@@ -95,7 +118,8 @@ bool readInitial(dbCommon *record);
 // link's worker and leaves PACT set; with none to send it completes at once, and so it does,
 // with an alarm, when the link has no worker to take it. Second call, once the worker is done
 // (the record processes again at its PRIO): PACT is set, and the result becomes the record's
-// alarm and message. Every write completes.
+// alarm and message. Every write completes. While the record takes values its device changed,
+// it takes them instead and sends nothing.
 long writeValues(dbCommon *record, size_t count = static_cast<size_t>(-1));
 
 // The defaults of a record family's traits; each family's traits derive from it and give
@@ -109,17 +133,24 @@ struct Family {
     template <class R> static long item(R *, LinkItem, const LinkSnapshot &) { return 0; }
     template <class R> static void failed(R *, Binding &) {}
     template <class R> static size_t sendCount(R *, const Binding &) { return static_cast<size_t>(-1); }
+    // Outputs of the link itself: init_record's status, and what a write does.
+    template <class R> static long initItem(R *, Binding &) { return noInitial; }
+    template <class R> static long writeItem(R *, Binding &) { return 0; }
+    // Outputs that follow the device (readback): after initial(), what the record itself does
+    // with its status at iocInit (0: it converts RVAL).
+    static const bool follows = false;
+    template <class R> static void converted(R *, long) {}
 };
 
 // The status of init_record for a value from the device that the record cannot hold.
 const long refusedInitial = -1;
 
 // Binds a record of the family T, or returns null after its one line.
-template <class T> Binding *bindRecord(dbCommon *record, const char *fieldName)
+template <class T> Binding *bindRecord(dbCommon *record, const char *fieldName, FollowFunction follow = nullptr)
 {
     typename T::Record *prec = reinterpret_cast<typename T::Record *>(record);
     T::prepare(prec);
-    Binding *b = bind(record, T::field(prec), fieldName, T::rules, T::elements(prec));
+    Binding *b = bind(record, T::field(prec), fieldName, T::rules, T::elements(prec), follow);
     return b && T::bound(prec, *b) ? b : nullptr;
 }
 
@@ -155,7 +186,9 @@ template <class T> struct OutputSupport {
     static long initRecord(dbCommon *record)
     {
         R *prec = reinterpret_cast<R *>(record);
-        Binding *b = bindRecord<T>(record, "OUT");
+        Binding *b = bindRecord<T>(record, "OUT", T::follows ? follow : nullptr);
+        if (b && b->address.item != itemNone)
+            return T::initItem(prec, *b);
         if (!b || !readInitial(record))
             return T::noInitial;
         long status = T::initial(prec, *b);
@@ -171,9 +204,23 @@ template <class T> struct OutputSupport {
     {
         R *prec = reinterpret_cast<R *>(record);
         Binding *b = binding(record);
-        if (!record->pact && !T::load(prec, *b))
+        if (b->address.item != itemNone)
+            return T::writeItem(prec, *b);
+        if (!record->pact && !b->following && !T::load(prec, *b))
             return refuse(record);
         return writeValues(record, T::sendCount(prec, *b));
+    }
+
+    // Values its device changed, taken as the initial read takes them; a value the record
+    // cannot hold leaves it as it was.
+    static void follow(dbCommon *record, const uint16_t *values)
+    {
+        R *prec = reinterpret_cast<R *>(record);
+        Binding *b = binding(record);
+        std::copy(values, values + b->count, b->values.begin());
+        long status = T::initial(prec, *b);
+        if (status != refusedInitial)
+            T::converted(prec, status);
     }
 };
 

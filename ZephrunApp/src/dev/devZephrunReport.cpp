@@ -85,12 +85,20 @@ std::string formatReport(const LinkReport &report, int level)
         return text;
     append(text, "  connects %u, packets %u, remote errors %u, last error 0x%04X: %s\n", report.connects,
            report.packets, report.remoteErrors, report.lastFault, report.lastFaultText.c_str());
+    const RoundTripFigures &trips = report.roundTrips;
+    if (trips.count > 0)
+        append(text, "  round trip p50 %.2f ms, p99 %.2f ms, of %u transactions\n", trips.p50, trips.p99,
+               trips.count);
     if (level < 2)
         return text;
-    for (const BlockReport &block : report.blocks)
-        append(text, "  poll code %u offset %u count %u every %.0f ms: last %.1f ms, good %lu, failed %lu, skipped %lu\n",
+    for (const BlockReport &block : report.blocks) {
+        append(text, "  poll code %u offset %u count %u every %.0f ms: last %.1f ms, good %lu, failed %lu, skipped %lu; %s, %u records",
                block.fcode, block.offset, block.count, block.period * 1e3, block.lastDuration * 1e3,
-               block.good, block.failed, block.skipped);
+               block.good, block.failed, block.skipped, block.planned ? "planned" : "configured", block.served);
+        if (block.partsRead)
+            append(text, ", read as its %u parts", block.partsRead);
+        text += "\n";
+    }
     unsigned long total = report.lateness.total();
     if (total > 0)
         append(text, "  poll start lateness p50 %.2f ms, p99 %.2f ms, of %lu polls\n",

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "devZephrunRoundTrip.h"
+
 namespace zephrunDev {
 
 // How late each poll started after it was due: a count per bucket, 10 us wide up to 2 ms,
@@ -37,6 +39,9 @@ struct BlockReport {
     unsigned fcode, offset, count;
     double period, lastDuration;  // s
     unsigned long good, failed, skipped;
+    bool planned;         // by the link, or configured
+    unsigned served;      // records
+    unsigned partsRead;   // 0: read whole; else read as this many parts
 };
 
 struct LinkReport {
@@ -47,10 +52,11 @@ struct LinkReport {
     std::string lastFaultText;
     std::vector<BlockReport> blocks;
     LatenessHistogram lateness;
+    RoundTripFigures roundTrips;
 };
 
-// Level 0: name, address, state; 1: the counters and the last fault; 2: each poll block and
-// the lateness's percentiles; 3: the lateness's histogram.
+// Level 0: name, address, state; 1: the counters, the last fault and the round trips; 2: each
+// poll block and the lateness's percentiles; 3: the lateness's histogram.
 std::string formatReport(const LinkReport &report, int level);
 
 }  // namespace zephrunDev

@@ -71,6 +71,9 @@ const struct {
     {"PACKETS", itemPackets},
     {"REMOTE_ERRORS", itemRemoteErrors},
     {"LAST_ERROR", itemLastError},
+    {"RTT_P50", itemRoundTripP50},
+    {"RTT_P99", itemRoundTripP99},
+    {"ENABLE", itemEnable},
 };
 
 uint16_t inOrder(const RegisterType &type, uint16_t word)
@@ -326,7 +329,7 @@ bool encodeText(const RegisterType &type, const char *text, unsigned count, uint
 
 bool parseAddress(const char *text, Address &address, std::string &fault)
 {
-    address = Address{std::string(), itemNone, 0, 0, -1, &defaultRegisterType(), false, 0};
+    address = Address{std::string(), itemNone, 0, 0, -1, &defaultRegisterType(), false, 0, false};
     std::vector<std::string> words;
     std::istringstream in(text ? text : "");
     for (std::string word; in >> word;)
@@ -345,8 +348,12 @@ bool parseAddress(const char *text, Address &address, std::string &fault)
         fault = "unknown link item '" + words[1] + "'";
         return false;
     }
+    if (words.size() >= 4 && words.back() == "readback") {
+        address.readback = true;
+        words.pop_back();
+    }
     if (words.size() < 3 || words.size() > 5) {
-        fault = "expected 'link fcode offset[.bit] [type [count]]'";
+        fault = "expected 'link fcode offset[.bit] [type [count]] [readback]'";
         return false;
     }
     unsigned long value;

@@ -74,9 +74,12 @@ std::string decodeText(const RegisterType &type, const uint16_t *words, unsigned
 bool encodeText(const RegisterType &type, const char *text, unsigned count, uint16_t *words);
 
 // Items of a link itself, for link records.
-enum LinkItem { itemNone, itemStatus, itemConnects, itemPackets, itemRemoteErrors, itemLastError };
+enum LinkItem {
+    itemNone, itemStatus, itemConnects, itemPackets, itemRemoteErrors, itemLastError,
+    itemRoundTripP50, itemRoundTripP99, itemEnable
+};
 
-// "@link fcode offset[.bit] [type [count]]" or "@link ITEM".
+// "@link fcode offset[.bit] [type [count]] [readback]" or "@link ITEM".
 struct Address {
     std::string link;
     LinkItem item;
@@ -86,6 +89,7 @@ struct Address {
     const RegisterType *type;
     bool typeGiven;
     unsigned count;  // registers of a STRING; 0: as many as the record holds characters, halved
+    bool readback;   // an output that follows the device
 };
 
 // False with a short fault text when the link text is malformed.

@@ -1,5 +1,5 @@
-dbLoadDatabase ../../dbd/zephrunApp.dbd
-zephrunApp_registerRecordDeviceDriver pdbbase
+dbLoadDatabase ../../dbd/myIoc.dbd
+myIoc_registerRecordDeviceDriver pdbbase
 ZPR_LinkConfigure sim 127.0.0.1 502 1 2
 ZPR_PollConfigure sim 3 0 10 100
 dbLoadRecords ../../zephrunApp.db

@@ -1,0 +1,181 @@
+// The device layer's link text and register types, as a record's INP or OUT meets them: what
+// each text names or why it is refused, and how each type lies in its registers.
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+
+#include "devZephrunTypes.h"
+#include "epicsUnitTest.h"
+#include "testMain.h"
+
+using namespace zephrunDev;
+
+namespace {
+
+struct AddressCase {
+    const char *text;
+    const char *fault;  // empty: parses
+    LinkItem item;
+    unsigned fcode, offset;
+    int bit;
+    const char *type;
+};
+
+// The limits of every part, the separators a database may carry, and each kind of fault.
+const AddressCase addressCases[] = {
+    {"plc1 3 100", "", itemNone, 3, 100, -1, "INT16"},
+    {"plc1\t4\t0x10\tFLOAT32_SWAP", "", itemNone, 4, 16, -1, "FLOAT32_SWAP"},
+    {"  plc1  255  0  ", "", itemNone, 255, 0, -1, "INT16"},
+    {"plc1 1 65535", "", itemNone, 1, 65535, -1, "INT16"},
+    {"plc1 3 0xFFFF UINT16", "", itemNone, 3, 65535, -1, "UINT16"},
+    {"plc1 3 7.0", "", itemNone, 3, 7, 0, "INT16"},
+    {"plc1 3 7.15 UINT16", "", itemNone, 3, 7, 15, "UINT16"},
+    {"plc1 16 200 FLOAT64", "", itemNone, 16, 200, -1, "FLOAT64"},
+    {"plc1 3 20 STRING 8", "", itemNone, 3, 20, -1, "STRING"},
+    {"plc1 STATUS", "", itemStatus, 0, 0, -1, "INT16"},
+    {"plc1 CONNECTS", "", itemConnects, 0, 0, -1, "INT16"},
+    {"plc1 PACKETS", "", itemPackets, 0, 0, -1, "INT16"},
+    {"plc1 REMOTE_ERRORS", "", itemRemoteErrors, 0, 0, -1, "INT16"},
+    {"plc1 LAST_ERROR", "", itemLastError, 0, 0, -1, "INT16"},
+    {"", "no link name", itemNone, 0, 0, -1, ""},
+    {" \t ", "no link name", itemNone, 0, 0, -1, ""},
+    {"plc1", "expected 'link fcode offset[.bit] [type [count]] [readback]'", itemNone, 0, 0, -1, ""},
+    {"plc1 3", "expected 'link fcode offset[.bit] [type [count]] [readback]'", itemNone, 0, 0, -1, ""},
+    {"plc1 STATUS 1", "bad function code 'STATUS'", itemNone, 0, 0, -1, ""},
+    {"plc1 3 1 INT16 2", "a count follows a STRING type only", itemNone, 0, 0, -1, ""},
+    {"plc1 3 1 STRING 0", "bad count '0'", itemNone, 0, 0, -1, ""},
+    {"plc1 3 1 STRING 4 x", "expected 'link fcode offset[.bit] [type [count]] [readback]'", itemNone, 0, 0, -1, ""},
+    {"plc1 status", "unknown link item 'status'", itemNone, 0, 0, -1, ""},
+    {"plc1 256 0", "bad function code '256'", itemNone, 0, 0, -1, ""},
+    {"plc1 -3 0", "bad function code '-3'", itemNone, 0, 0, -1, ""},
+    {"plc1 3x 0", "bad function code '3x'", itemNone, 0, 0, -1, ""},
+    {"plc1 3 65536", "bad offset '65536'", itemNone, 0, 0, -1, ""},
+    {"plc1 3 0x10000", "bad offset '0x10000'", itemNone, 0, 0, -1, ""},
+    {"plc1 3 +1", "bad offset '+1'", itemNone, 0, 0, -1, ""},
+    {"plc1 3 .3", "bad offset ''", itemNone, 0, 0, -1, ""},
+    {"plc1 3 1.16", "bad bit '16'", itemNone, 0, 0, -1, ""},
+    {"plc1 3 1.", "bad bit ''", itemNone, 0, 0, -1, ""},
+    {"plc1 3 1.2.3", "bad bit '2.3'", itemNone, 0, 0, -1, ""},
+    {"plc1 3 1 int16", "unknown type 'int16'", itemNone, 0, 0, -1, ""},
+    {"plc1 3 1 FLOAT32_", "unknown type 'FLOAT32_'", itemNone, 0, 0, -1, ""},
+};
+
+void testAddresses()
+{
+    for (const AddressCase &c : addressCases) {
+        Address address;
+        std::string fault;
+        bool parsed = parseAddress(c.text, address, fault);
+        bool expected;
+        if (*c.fault)
+            expected = !parsed && fault == c.fault;
+        else
+            expected = parsed && address.link == "plc1" && address.item == c.item &&
+                       (c.item != itemNone ||
+                        (address.fcode == c.fcode && address.offset == c.offset &&
+                         address.bit == c.bit && strcmp(address.type->name, c.type) == 0 &&
+                         address.typeGiven == (strstr(c.text, c.type) != nullptr)));
+        if (!testOk(expected, "'%s' %s", c.text, *c.fault ? c.fault : "parses"))
+            testDiag("parsed %d, fault '%s', link '%s', item %d, fcode %u, offset %u, bit %d, type %s",
+                     parsed, fault.c_str(), address.link.c_str(), address.item, address.fcode,
+                     address.offset, address.bit, address.type ? address.type->name : "none");
+    }
+    Address address;
+    std::string fault;
+    testOk(!parseAddress(nullptr, address, fault) && fault == "no link name",
+           "no text at all: no link name");
+}
+
+struct TypeCase {
+    const char *name;
+    unsigned width;
+    ValueKind kind;
+    bool swap, byteSwap;
+    uint16_t words[4];  // as they lie on the device
+    double value;
+};
+
+// Types at values that need all their registers and bytes, in each order.
+const TypeCase typeCases[] = {
+    {"INT16", 1, kindSigned, false, false, {0x8000}, -32768},
+    {"UINT16_BS", 1, kindUnsigned, false, true, {0x3412}, 0x1234},
+    {"INT32", 2, kindSigned, false, false, {0x8000, 0x0001}, -2147483647.0},
+    {"INT32_SWAP", 2, kindSigned, true, false, {0x0001, 0x8000}, -2147483647.0},
+    {"UINT32", 2, kindUnsigned, false, false, {0xFFFF, 0xFFFE}, 4294967294.0},
+    {"UINT32_SWAP_BS", 2, kindUnsigned, true, true, {0x7856, 0x3412}, 0x12345678},
+    {"INT64", 4, kindSigned, false, false, {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFE}, -2},
+    {"UINT64_SWAP", 4, kindUnsigned, true, false, {0x0005, 0x0000, 0x0100, 0x0000}, 1099511627781.0},
+    {"FLOAT32", 2, kindFloat, false, false, {0xC2F6, 0xE979}, -123.456001281738},
+    {"FLOAT32_SWAP", 2, kindFloat, true, false, {0xE979, 0xC2F6}, -123.456001281738},
+    {"FLOAT64", 4, kindFloat, false, false, {0x4005, 0xBF0A, 0x8B14, 0x5769}, 2.718281828459045},
+    {"FLOAT64_SWAP_BS", 4, kindFloat, true, true, {0x6957, 0x148B, 0x0ABF, 0x0540}, 2.718281828459045},
+    {"BCD", 1, kindBcd, false, false, {0x1234}, 1234},
+    {"BCD32", 2, kindBcd, false, false, {0x1234, 0x5678}, 12345678},
+};
+
+bool sameValue(double a, double b)
+{
+    double scale = b < 0 ? -b : b;
+    double diff = a - b < 0 ? b - a : a - b;
+    return diff <= scale * 1e-12;
+}
+
+Number numberFor(ValueKind kind, double value)
+{
+    if (kind == kindFloat)
+        return Number::fromDouble(value);
+    if (kind == kindSigned)
+        return Number::fromSigned(static_cast<int64_t>(value));
+    return Number::fromUnsigned(static_cast<uint64_t>(value));
+}
+
+void testTypes()
+{
+    for (const TypeCase &c : typeCases) {
+        const RegisterType *type = findRegisterType(c.name);
+        if (!testOk(type && type->width == c.width && type->kind == c.kind && type->swap == c.swap &&
+                        type->byteSwap == c.byteSwap,
+                    "%s: %u register(s), kind %d, %s", c.name, c.width, c.kind,
+                    c.swap ? (c.byteSwap ? "DCBA" : "CDAB") : (c.byteSwap ? "BADC" : "ABCD"))) {
+            testSkip(1, "the type is not as listed");
+            continue;
+        }
+        Number number = Number::fromSigned(0);
+        bool decoded = decode(*type, c.words, number);
+        uint16_t words[4] = {0x5555, 0x5555, 0x5555, 0x5555};
+        bool encoded = encode(*type, numberFor(c.kind, c.value), words);
+        bool same = decoded && encoded && number.isFloat() == (c.kind == kindFloat) &&
+                    sameValue(number.asDouble(), c.value) &&
+                    memcmp(words, c.words, c.width * sizeof words[0]) == 0 &&
+                    (c.width == 4 || words[c.width] == 0x5555);
+        if (!testOk(same, "%s: %.15g from and to its registers", c.name, c.value))
+            testDiag("decoded %d: %.15g; encoded %d: %04X %04X %04X %04X", decoded,
+                     number.asDouble(), encoded, words[0], words[1], words[2], words[3]);
+    }
+    // What a type cannot hold is refused, and the registers stay as they were.
+    uint16_t word = 0x5555;
+    testOk(!encode(*findRegisterType("INT16"), Number::fromSigned(32768), &word) && word == 0x5555,
+           "INT16 refuses 32768");
+    testOk(!encode(*findRegisterType("BCD"), Number::fromUnsigned(10000), &word) && word == 0x5555,
+           "BCD refuses 10000");
+    Number number = Number::fromSigned(0);
+    const uint16_t notBcd = 0x12A4;
+    testOk(!decode(*findRegisterType("BCD"), &notBcd, number), "BCD refuses a nibble above 9");
+    testOk(&defaultRegisterType() == findRegisterType("INT16"), "INT16 is the default type");
+    const char *unknown[] = {"int16", "", "INT16 ", "INT8", "FLOAT", "UINT32SWAP", "INT16_SWAP"};
+    for (const char *name : unknown)
+        testOk(findRegisterType(name) == nullptr, "no type named '%s'", name);
+    testOk(findRegisterType(nullptr) == nullptr, "no type without a name");
+}
+
+}  // namespace
+
+MAIN(devZephrunTypesTest)
+{
+    testPlan(static_cast<int>(sizeof addressCases / sizeof addressCases[0] + 1 +
+                              2 * (sizeof typeCases / sizeof typeCases[0]) + 3 + 1 + 7 + 1));
+    testAddresses();
+    testTypes();
+    return testDone();
+}
