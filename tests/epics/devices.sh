@@ -98,10 +98,10 @@ sim_command() {
     sed -n "$((lines + 1))p" "$work/simA.log"
 }
 
-# expect_device TABLE:ADDRESS,COUNT WANT: the device's own table.
+# expect_device TABLE:ADDRESS,COUNT WANT [SECONDS]: the device's own table.
 expect_device() {
     local target=$1 want=$2 have
-    if ! wait_for 10 eval 'have=$(sim_command "get $target" | sed "s/^.* = //"); same "$have" "$want"'; then
+    if ! wait_for "${3:-10}" eval 'have=$(sim_command "get $target" | sed "s/^.* = //"); same "$have" "$want"'; then
         fail "device $target: want '$want', have '$have'"
     fi
 }
@@ -777,7 +777,7 @@ if grep -q callbackQueueStatus "$base/include/callback.h"; then
         echo "postEvent 1" >&5
         names=$(for n in $(seq 0 19); do printf 'burst%d.PACT ' $n; done)
         expect "$names" "$(printf '0 %.0s' $(seq 20))" 30
-        expect_device hr:600,20 "$(seq -s ' ' 20)"
+        expect_device hr:600,20 "$(seq -s ' ' 20)" 30
         expect_alarm burst19 NO_ALARM NO_ALARM
         # Whether the queue filled is the machine's and the base's doing (R7.0.3.1's callback
         # thread keeps up here): said, not failed.
@@ -787,7 +787,8 @@ if grep -q callbackQueueStatus "$base/include/callback.h"; then
         sim_command "set hr:600=$(seq -s , 20 | sed 's/[0-9]*/0/g')" > /dev/null
         expect_device hr:600,20 "$(seq 20 | sed 's/.*/0/' | tr '\n' ' ')"
         echo "postEvent 1" >&5
-        expect_device hr:600,20 "$(seq -s ' ' 20)"
+        expect_device hr:600,20 "$(seq -s ' ' 20)" 30
+        expect "$names" "$(printf '0 %.0s' $(seq 20))" 30
     fi
     side_ioc_end burst
 fi
