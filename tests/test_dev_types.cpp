@@ -1,8 +1,9 @@
 // The device layer's link text and register types, on their own: what a record's INP or OUT
-// names, and how values lie in registers in both word orders.
+// names, and how values lie in registers in every byte order, with the limits of each type.
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <stdint.h>
 #include <string>
 #include <vector>
 
@@ -18,29 +19,38 @@ struct AddressCase {
     unsigned fcode, offset;
     int bit;
     const char *type;
+    unsigned count;
     LinkItem item;
 };
 
 TEST(DevTypes, ShouldParseLinkTextsAndNameWhatIsWrong)
 {
+    const char *usage = "expected 'link fcode offset[.bit] [type [count]]'";
     const AddressCase cases[] = {
-        {"plc1 3 100", "", 3, 100, -1, "INT16", itemNone},
-        {"  plc1   4  0x10  FLOAT32_SWAP ", "", 4, 16, -1, "FLOAT32_SWAP", itemNone},
-        {"plc1 3 7.15 UINT16", "", 3, 7, 15, "UINT16", itemNone},
-        {"plc1 1 65535", "", 1, 65535, -1, "INT16", itemNone},
-        {"plc1 STATUS", "", 0, 0, -1, "INT16", itemStatus},
-        {"plc1 LAST_ERROR", "", 0, 0, -1, "INT16", itemLastError},
-        {"", "no link name", 0, 0, -1, "", itemNone},
-        {"plc1", "expected 'link fcode offset[.bit] [type]'", 0, 0, -1, "", itemNone},
-        {"plc1 3", "expected 'link fcode offset[.bit] [type]'", 0, 0, -1, "", itemNone},
-        {"plc1 3 1 INT16 more", "expected 'link fcode offset[.bit] [type]'", 0, 0, -1, "", itemNone},
-        {"plc1 STATE", "unknown link item 'STATE'", 0, 0, -1, "", itemNone},
-        {"plc1 x3 1", "bad function code 'x3'", 0, 0, -1, "", itemNone},
-        {"plc1 3 65536", "bad offset '65536'", 0, 0, -1, "", itemNone},
-        {"plc1 3 -1", "bad offset '-1'", 0, 0, -1, "", itemNone},
-        {"plc1 3 1.16", "bad bit '16'", 0, 0, -1, "", itemNone},
-        {"plc1 3 1.", "bad bit ''", 0, 0, -1, "", itemNone},
-        {"plc1 3 1 INT8", "unknown type 'INT8'", 0, 0, -1, "", itemNone},
+        {"plc1 3 100", "", 3, 100, -1, "INT16", 0, itemNone},
+        {"  plc1   4  0x10  FLOAT32_SWAP_BS ", "", 4, 16, -1, "FLOAT32_SWAP_BS", 0, itemNone},
+        {"plc1 3 7.15 UINT16_BS", "", 3, 7, 15, "UINT16_BS", 0, itemNone},
+        {"plc1 1 65535", "", 1, 65535, -1, "INT16", 0, itemNone},
+        {"plc1 3 200 STRING 8", "", 3, 200, -1, "STRING", 8, itemNone},
+        {"plc1 16 200 STRING_BS 125", "", 16, 200, -1, "STRING_BS", 125, itemNone},
+        {"plc1 STATUS", "", 0, 0, -1, "INT16", 0, itemStatus},
+        {"plc1 LAST_ERROR", "", 0, 0, -1, "INT16", 0, itemLastError},
+        {"", "no link name", 0, 0, -1, "", 0, itemNone},
+        {"plc1", usage, 0, 0, -1, "", 0, itemNone},
+        {"plc1 3", usage, 0, 0, -1, "", 0, itemNone},
+        {"plc1 3 1 STRING 2 more", usage, 0, 0, -1, "", 0, itemNone},
+        {"plc1 STATE", "unknown link item 'STATE'", 0, 0, -1, "", 0, itemNone},
+        {"plc1 x3 1", "bad function code 'x3'", 0, 0, -1, "", 0, itemNone},
+        {"plc1 3 65536", "bad offset '65536'", 0, 0, -1, "", 0, itemNone},
+        {"plc1 3 -1", "bad offset '-1'", 0, 0, -1, "", 0, itemNone},
+        {"plc1 3 1.16", "bad bit '16'", 0, 0, -1, "", 0, itemNone},
+        {"plc1 3 1.", "bad bit ''", 0, 0, -1, "", 0, itemNone},
+        {"plc1 3 1 INT8", "unknown type 'INT8'", 0, 0, -1, "", 0, itemNone},
+        {"plc1 3 1 INT16_SWAP", "unknown type 'INT16_SWAP'", 0, 0, -1, "", 0, itemNone},
+        {"plc1 3 1 INT32 2", "a count follows a STRING type only", 0, 0, -1, "", 0, itemNone},
+        {"plc1 3 1 STRING 0", "bad count '0'", 0, 0, -1, "", 0, itemNone},
+        {"plc1 3 1 STRING 126", "bad count '126'", 0, 0, -1, "", 0, itemNone},
+        {"plc1 3 1 STRING x", "bad count 'x'", 0, 0, -1, "", 0, itemNone},
     };
     for (const AddressCase &c : cases) {
         Address address;
@@ -59,62 +69,278 @@ TEST(DevTypes, ShouldParseLinkTextsAndNameWhatIsWrong)
         EXPECT_EQ(c.offset, address.offset) << c.text;
         EXPECT_EQ(c.bit, address.bit) << c.text;
         EXPECT_STREQ(c.type, address.type->name) << c.text;
+        EXPECT_EQ(c.count, address.count) << c.text;
     }
     Address address;
     std::string fault;
     EXPECT_FALSE(parseAddress(nullptr, address, fault));
 }
 
-struct WordsCase {
+// Every name the table holds, in its order, and nothing else.
+TEST(DevTypes, ShouldHoldEveryBaseTypeInEveryOrderItAllows)
+{
+    const std::vector<std::string> names = {
+        "INT16", "INT16_BS", "UINT16", "UINT16_BS",
+        "INT32", "INT32_SWAP", "INT32_BS", "INT32_SWAP_BS",
+        "UINT32", "UINT32_SWAP", "UINT32_BS", "UINT32_SWAP_BS",
+        "INT64", "INT64_SWAP", "INT64_BS", "INT64_SWAP_BS",
+        "UINT64", "UINT64_SWAP", "UINT64_BS", "UINT64_SWAP_BS",
+        "FLOAT32", "FLOAT32_SWAP", "FLOAT32_BS", "FLOAT32_SWAP_BS",
+        "FLOAT64", "FLOAT64_SWAP", "FLOAT64_BS", "FLOAT64_SWAP_BS",
+        "BCD", "BCD_BS", "BCD32", "BCD32_SWAP", "BCD32_BS", "BCD32_SWAP_BS",
+        "STRING", "STRING_BS",
+    };
+    std::vector<std::string> have;
+    for (size_t n = 0; n < registerTypeCount(); n++) {
+        const RegisterType &type = registerTypeAt(n);
+        have.push_back(type.name);
+        EXPECT_EQ(&type, findRegisterType(type.name)) << type.name;
+        std::string name = type.name;
+        EXPECT_EQ(type.swap, name.find("_SWAP") != std::string::npos) << name;
+        EXPECT_EQ(type.byteSwap, name.size() > 3 && name.compare(name.size() - 3, 3, "_BS") == 0) << name;
+    }
+    EXPECT_EQ(names, have);
+    EXPECT_STREQ("INT16", defaultRegisterType().name);
+    EXPECT_EQ(nullptr, findRegisterType(nullptr));
+    EXPECT_EQ(nullptr, findRegisterType("int16"));
+}
+
+// The bytes of a value, most significant first, as letters: A is 0x11, B 0x22, ...
+std::vector<uint16_t> wordsOf(const std::string &letters)
+{
+    std::vector<uint16_t> words;
+    for (size_t n = 0; n < letters.size(); n += 2)
+        words.push_back(static_cast<uint16_t>((letters[n] - 'A' + 1) * 0x11 << 8 |
+                                              (letters[n + 1] - 'A' + 1) * 0x11));
+    return words;
+}
+
+std::string orderOf(const RegisterType &type)
+{
+    static const char *const orders[3][4] = {
+        {"AB", "", "BA", ""},
+        {"ABCD", "CDAB", "BADC", "DCBA"},
+        {"ABCDEFGH", "GHEFCDAB", "BADCFEHG", "HGFEDCBA"},
+    };
+    return orders[type.width / 2][(type.swap ? 1 : 0) + (type.byteSwap ? 2 : 0)];
+}
+
+// Every numeric type in every order: the registers of a value whose bytes all differ.
+TEST(DevTypes, ShouldLayBytesOutInTheOrderOfTheTypeName)
+{
+    const uint64_t raw = UINT64_C(0x1122334455667788);
+    for (size_t n = 0; n < registerTypeCount(); n++) {
+        const RegisterType &type = registerTypeAt(n);
+        if (type.kind == kindString || type.kind == kindBcd)
+            continue;
+        std::vector<uint16_t> want = wordsOf(orderOf(type));
+        uint64_t bits = raw >> (64 - 16 * type.width);
+        EXPECT_EQ(bits, rawBits(type, want.data())) << type.name;
+        Number value;
+        ASSERT_TRUE(decode(type, want.data(), value)) << type.name;
+        std::vector<uint16_t> words(type.width, 0x5555);
+        ASSERT_TRUE(encode(type, value, words.data())) << type.name;
+        EXPECT_EQ(want, words) << type.name;
+    }
+}
+
+struct ValueCase {
     const char *type;
     std::vector<uint16_t> words;
     double value;
 };
 
-TEST(DevTypes, ShouldDecodeAndEncodeEveryTypeInBothWordOrders)
+TEST(DevTypes, ShouldDecodeWhatTheDeviceHolds)
 {
-    const WordsCase cases[] = {
-        {"INT16", {0xFFFE}, -2},
-        {"UINT16", {0xFFFE}, 65534},
+    const ValueCase cases[] = {
+        {"INT16", {0xA5C3}, -23101},
+        {"INT16_BS", {0xC3A5}, -23101},
+        {"UINT16", {0xA5C3}, 42435},
         {"INT32", {0xFFFE, 0x7960}, -100000},
-        {"INT32_SWAP", {0x7960, 0xFFFE}, -100000},
         {"UINT32", {0xB2D0, 0x5E00}, 3000000000.0},
-        {"UINT32_SWAP", {0x5E00, 0xB2D0}, 3000000000.0},
+        {"INT64", {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFE}, -2},
+        {"UINT64", {0x8000, 0, 0, 0}, 9223372036854775808.0},
         {"FLOAT32", {0x3FC0, 0x0000}, 1.5},
         {"FLOAT32_SWAP", {0x0000, 0xBE80}, -0.25},
         {"FLOAT64", {0xC004, 0, 0, 0}, -2.5},
-        {"FLOAT64_SWAP", {0, 0, 0, 0xC004}, -2.5},
+        {"BCD", {0x1234}, 1234},
+        {"BCD_BS", {0x3412}, 1234},
+        {"BCD32", {0x9876, 0x5432}, 98765432},
+        {"BCD32_SWAP", {0x5432, 0x9876}, 98765432},
     };
-    for (const WordsCase &c : cases) {
-        const RegisterType *type = findRegisterType(c.type);
-        ASSERT_NE(nullptr, type) << c.type;
-        ASSERT_EQ(c.words.size(), type->width) << c.type;
-        Number number = decode(*type, c.words.data());
-        EXPECT_EQ(type->isFloat, number.isFloat) << c.type;
-        EXPECT_EQ(c.value, number.asDouble()) << c.type;
-        std::vector<uint16_t> words(type->width, 0x5555);
-        if (type->isFloat)
-            encodeDouble(*type, c.value, words.data());
-        else
-            encodeInteger(*type, static_cast<int64_t>(c.value), words.data());
-        EXPECT_EQ(c.words, words) << c.type;
+    for (const ValueCase &c : cases) {
+        const RegisterType &type = *findRegisterType(c.type);
+        Number value;
+        ASSERT_TRUE(decode(type, c.words.data(), value)) << c.type;
+        EXPECT_EQ(type.kind == kindFloat, value.isFloat()) << c.type;
+        EXPECT_EQ(c.value, value.asDouble()) << c.type;
     }
 }
 
-TEST(DevTypes, ShouldRoundFloatsIntoIntegerTypesAndKeepTheLowBits)
+struct BitsCase {
+    const char *type;
+    std::vector<uint16_t> words;
+    uint64_t bits;
+};
+
+// Bit patterns are never sign-extended, and go back as they came.
+TEST(DevTypes, ShouldTakeBitPatternsAsTheRegistersHoldThem)
+{
+    const BitsCase cases[] = {
+        {"INT16", {0xA5C3}, 0xA5C3},
+        {"INT16_BS", {0xC3A5}, 0xA5C3},
+        {"UINT16", {0x8000}, 0x8000},
+        {"INT32", {0x8000, 0x0001}, 0x80000001u},
+        {"INT32_SWAP", {0x0001, 0x8000}, 0x80000001u},
+        {"BCD", {0x1234}, 1234},
+    };
+    for (const BitsCase &c : cases) {
+        const RegisterType &type = *findRegisterType(c.type);
+        uint64_t bits = 0;
+        ASSERT_TRUE(decodeBits(type, c.words.data(), bits)) << c.type;
+        EXPECT_EQ(c.bits, bits) << c.type;
+        std::vector<uint16_t> words(type.width, 0);
+        ASSERT_TRUE(encodeBits(type, c.bits, words.data())) << c.type;
+        EXPECT_EQ(c.words, words) << c.type;
+    }
+    uint16_t words[2] = {0x5555, 0x5555};
+    EXPECT_FALSE(encodeBits(*findRegisterType("INT16"), 0x10000, words));
+    EXPECT_FALSE(encodeBits(*findRegisterType("UINT32"), UINT64_C(0x100000000), words));
+    EXPECT_FALSE(encodeBits(*findRegisterType("BCD"), 10000, words));
+    EXPECT_EQ(0x5555, words[0]);
+    uint16_t bad = 0x00A0;
+    uint64_t bits;
+    EXPECT_FALSE(decodeBits(*findRegisterType("BCD"), &bad, bits));
+}
+
+TEST(DevTypes, ShouldRefuseBcdWithANibbleAboveNine)
+{
+    for (const ValueCase &c : {ValueCase{"BCD", {0x12A4}, 0}, ValueCase{"BCD", {0xF000}, 0},
+                               ValueCase{"BCD32", {0x0000, 0x000A}, 0}}) {
+        Number value;
+        EXPECT_FALSE(decode(*findRegisterType(c.type), c.words.data(), value)) << c.type;
+    }
+}
+
+struct LimitCase {
+    const char *base;
+    Number min, max, belowMin, aboveMax;
+};
+
+// The limits of every integer type in every order: both ends round trip, one beyond is refused
+// and leaves the registers as they were.
+TEST(DevTypes, ShouldHoldTheLimitsOfEveryIntegerTypeAndRefuseOneBeyond)
+{
+    const LimitCase cases[] = {
+        {"INT16", Number::fromSigned(-32768), Number::fromSigned(32767), Number::fromSigned(-32769),
+         Number::fromSigned(32768)},
+        {"UINT16", Number::fromSigned(0), Number::fromSigned(65535), Number::fromSigned(-1),
+         Number::fromSigned(65536)},
+        {"INT32", Number::fromSigned(INT32_MIN), Number::fromSigned(INT32_MAX),
+         Number::fromSigned(INT64_C(-2147483649)), Number::fromSigned(INT64_C(2147483648))},
+        {"UINT32", Number::fromSigned(0), Number::fromUnsigned(UINT32_MAX), Number::fromSigned(-1),
+         Number::fromUnsigned(UINT64_C(4294967296))},
+        {"INT64", Number::fromSigned(INT64_MIN), Number::fromSigned(INT64_MAX),
+         Number::fromDouble(-1e19), Number::fromUnsigned(UINT64_C(9223372036854775808))},
+        {"UINT64", Number::fromSigned(0), Number::fromUnsigned(UINT64_MAX), Number::fromSigned(-1),
+         Number::fromDouble(18446744073709551616.0)},
+        {"BCD", Number::fromSigned(0), Number::fromSigned(9999), Number::fromSigned(-1),
+         Number::fromSigned(10000)},
+        {"BCD32", Number::fromSigned(0), Number::fromSigned(99999999), Number::fromSigned(-1),
+         Number::fromSigned(100000000)},
+    };
+    for (const LimitCase &c : cases) {
+        for (const char *suffix : {"", "_SWAP", "_BS", "_SWAP_BS"}) {
+            std::string name = std::string(c.base) + suffix;
+            const RegisterType *type = findRegisterType(name.c_str());
+            if (!type)
+                continue;  // a 16-bit type has no _SWAP
+            for (const Number &fits : {c.min, c.max}) {
+                std::vector<uint16_t> words(type->width, 0);
+                ASSERT_TRUE(encode(*type, fits, words.data())) << name << " " << fits.asDouble();
+                Number back;
+                ASSERT_TRUE(decode(*type, words.data(), back)) << name;
+                EXPECT_EQ(fits.asDouble(), back.asDouble()) << name;
+                // Exactly, beyond the double's 53 bits.
+                if (back.form == Number::signedInteger && fits.form == Number::signedInteger) {
+                    EXPECT_EQ(fits.i, back.i) << name;
+                }
+                if (back.form == Number::unsignedInteger && fits.form == Number::unsignedInteger) {
+                    EXPECT_EQ(fits.u, back.u) << name;
+                }
+            }
+            for (const Number &beyond : {c.belowMin, c.aboveMax}) {
+                std::vector<uint16_t> words(type->width, 0x5555);
+                EXPECT_FALSE(encode(*type, beyond, words.data())) << name << " " << beyond.asDouble();
+                EXPECT_EQ(std::vector<uint16_t>(type->width, 0x5555), words) << name;
+            }
+        }
+    }
+}
+
+TEST(DevTypes, ShouldRoundFloatsIntoIntegerTypesAndRefuseWhatNoTypeHolds)
 {
     const RegisterType &int16 = *findRegisterType("INT16");
     uint16_t word = 0;
-    encodeDouble(int16, -2.6, &word);
+    EXPECT_TRUE(encode(int16, Number::fromDouble(-2.6), &word));
     EXPECT_EQ(0xFFFD, word);
-    encodeDouble(int16, NAN, &word);
-    EXPECT_EQ(0, word);
-    encodeInteger(int16, 65536 + 7, &word);
-    EXPECT_EQ(7, word);
-    uint16_t words[2];
-    encodeInteger(*findRegisterType("FLOAT32"), 3, words);
-    EXPECT_EQ(3.0, decode(*findRegisterType("FLOAT32"), words).d);
-    EXPECT_EQ(nullptr, findRegisterType(nullptr));
+    EXPECT_TRUE(encode(int16, Number::fromDouble(32767.4), &word));
+    EXPECT_EQ(0x7FFF, word);
+    EXPECT_FALSE(encode(int16, Number::fromDouble(32767.5), &word));
+    EXPECT_FALSE(encode(int16, Number::fromDouble(NAN), &word));
+    EXPECT_FALSE(encode(*findRegisterType("UINT64"), Number::fromDouble(-0.6), &word));
+
+    const RegisterType &float32 = *findRegisterType("FLOAT32");
+    uint16_t words[4] = {0, 0, 0, 0};
+    EXPECT_TRUE(encode(float32, Number::fromSigned(3), words));
+    Number back;
+    ASSERT_TRUE(decode(float32, words, back));
+    EXPECT_EQ(3.0, back.d);
+    EXPECT_FALSE(encode(float32, Number::fromDouble(1e39), words));
+    EXPECT_TRUE(encode(float32, Number::fromDouble(INFINITY), words));
+    EXPECT_TRUE(encode(float32, Number::fromDouble(NAN), words));
+    ASSERT_TRUE(decode(float32, words, back));
+    EXPECT_TRUE(isnan(back.d));
+    EXPECT_TRUE(encode(*findRegisterType("FLOAT64"), Number::fromDouble(1e300), words));
+}
+
+struct TextCase {
+    const char *type;
+    const char *text;
+    unsigned count;
+    std::vector<uint16_t> words;  // empty: does not fit
+};
+
+TEST(DevTypes, ShouldPadTextWithNulsAndEndItAtTheFirst)
+{
+    const TextCase cases[] = {
+        {"STRING", "", 2, {0, 0}},
+        {"STRING", "A", 2, {0x4100, 0}},
+        {"STRING", "ABC", 2, {0x4142, 0x4300}},
+        {"STRING", "ABCD", 2, {0x4142, 0x4344}},
+        {"STRING", "ABCDE", 2, {}},
+        {"STRING_BS", "ABC", 2, {0x4241, 0x0043}},
+        {"STRING_BS", "ABCD", 2, {0x4241, 0x4443}},
+    };
+    for (const TextCase &c : cases) {
+        const RegisterType &type = *findRegisterType(c.type);
+        std::vector<uint16_t> words(c.count, 0x5555);
+        bool fits = encodeText(type, c.text, c.count, words.data());
+        EXPECT_EQ(!c.words.empty(), fits) << c.type << " " << c.text;
+        if (!fits) {
+            EXPECT_EQ(std::vector<uint16_t>(c.count, 0x5555), words) << c.text;
+            continue;
+        }
+        EXPECT_EQ(c.words, words) << c.type << " " << c.text;
+        EXPECT_EQ(c.text, decodeText(type, words.data(), c.count)) << c.type;
+    }
+    // A read ends at the first NUL, whatever follows it.
+    const uint16_t words[] = {0x4142, 0x0043, 0x4445};
+    EXPECT_EQ("AB", decodeText(*findRegisterType("STRING"), words, 3));
+    EXPECT_EQ("BA", decodeText(*findRegisterType("STRING_BS"), words, 1));
+    EXPECT_EQ("BAC", decodeText(*findRegisterType("STRING_BS"), words, 3));
+    Number value;
+    EXPECT_FALSE(decode(*findRegisterType("STRING"), words, value));
 }
 
 }  // namespace

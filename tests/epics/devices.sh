@@ -145,6 +145,83 @@ presetsA=(
     co:10=1,0,1,1 co:50=1
     di:20=1,1,0
 )
+# Every layout read and written: "type input output words value" a line. The input reads the
+# words preset at its address (hr 500 on); the output writes the value to hr 800 on, which must
+# then hold the same words. 64-bit values travel whole through int64in and int64out where the
+# base has them, and as doubles through ai and ao (exact below 2^53) where it does not.
+int64=no
+[ -f "$base/dbd/int64inRecord.dbd" ] && int64=yes
+layouts() {
+    cat <<'T'
+INT16           longin  longout 0xA5C3                      -23101
+INT16_BS        longin  longout 0xC3A5                      -23101
+UINT16          longin  longout 0xA5C3                      42435
+UINT16_BS       longin  longout 0xC3A5                      42435
+INT32           longin  longout 0x1122,0x3344               287454020
+INT32_SWAP      longin  longout 0x3344,0x1122               287454020
+INT32_BS        longin  longout 0x2211,0x4433               287454020
+INT32_SWAP_BS   longin  longout 0x4433,0x2211               287454020
+UINT32          ai      ao      0xB2D0,0x5E00               3000000000
+UINT32_SWAP     ai      ao      0x5E00,0xB2D0               3000000000
+UINT32_BS       ai      ao      0xD0B2,0x005E               3000000000
+UINT32_SWAP_BS  ai      ao      0x005E,0xD0B2               3000000000
+FLOAT32         ai      ao      0xC2F6,0xE979               -123.45600128173828
+FLOAT32_SWAP    ai      ao      0xE979,0xC2F6               -123.45600128173828
+FLOAT32_BS      ai      ao      0xF6C2,0x79E9               -123.45600128173828
+FLOAT32_SWAP_BS ai      ao      0x79E9,0xF6C2               -123.45600128173828
+FLOAT64         ai      ao      0xC0FE,0x240C,0x9FBE,0x76C9 -123456.789
+FLOAT64_SWAP    ai      ao      0x76C9,0x9FBE,0x240C,0xC0FE -123456.789
+FLOAT64_BS      ai      ao      0xFEC0,0x0C24,0xBE9F,0xC976 -123456.789
+FLOAT64_SWAP_BS ai      ao      0xC976,0xBE9F,0x0C24,0xFEC0 -123456.789
+BCD             longin  longout 0x1234                      1234
+BCD_BS          longin  longout 0x3412                      1234
+BCD32           longin  longout 0x9876,0x5432               98765432
+BCD32_SWAP      longin  longout 0x5432,0x9876               98765432
+BCD32_BS        longin  longout 0x7698,0x3254               98765432
+BCD32_SWAP_BS   longin  longout 0x3254,0x7698               98765432
+T
+    if [ $int64 = yes ]; then
+        cat <<'T'
+INT64           int64in int64out 0x1122,0x3344,0x5566,0x7788 1234605616436508552
+INT64_SWAP      int64in int64out 0x7788,0x5566,0x3344,0x1122 1234605616436508552
+INT64_BS        int64in int64out 0x2211,0x4433,0x6655,0x8877 1234605616436508552
+INT64_SWAP_BS   int64in int64out 0x8877,0x6655,0x4433,0x2211 1234605616436508552
+UINT64          int64in int64out 0x7FFF,0xFFFF,0xFFFF,0xFFFE 9223372036854775806
+UINT64_SWAP     int64in int64out 0xFFFE,0xFFFF,0xFFFF,0x7FFF 9223372036854775806
+UINT64_BS       int64in int64out 0xFF7F,0xFFFF,0xFFFF,0xFEFF 9223372036854775806
+UINT64_SWAP_BS  int64in int64out 0xFEFF,0xFFFF,0xFFFF,0xFF7F 9223372036854775806
+T
+    else
+        cat <<'T'
+INT64           ai      ao      0xFFFE,0xFFFD,0xFFFC,0xFFFC -281483566841860
+INT64_SWAP      ai      ao      0xFFFC,0xFFFC,0xFFFD,0xFFFE -281483566841860
+INT64_BS        ai      ao      0xFEFF,0xFDFF,0xFCFF,0xFCFF -281483566841860
+INT64_SWAP_BS   ai      ao      0xFCFF,0xFCFF,0xFDFF,0xFEFF -281483566841860
+UINT64          ai      ao      0x0001,0x0002,0x0003,0x0004 281483566841860
+UINT64_SWAP     ai      ao      0x0004,0x0003,0x0002,0x0001 281483566841860
+UINT64_BS       ai      ao      0x0100,0x0200,0x0300,0x0400 281483566841860
+UINT64_SWAP_BS  ai      ao      0x0400,0x0300,0x0200,0x0100 281483566841860
+T
+    fi
+}
+layout_presets=()
+layout_address=500
+while read -r type rin rout words value; do
+    layout_presets+=("hr:$layout_address=$words")
+    layout_address=$((layout_address + 4))
+done < <(layouts)
+presetsA+=("${layout_presets[@]}")
+# Bit patterns with bit 15 set (the default type); BCD with a bad nibble; a UINT32 beyond
+# longin; the values of the LINEAR conversions; a float to smooth (10.0); text of 8
+# characters, of 3 in swapped bytes and of 40; 1e300, beyond a FLOAT element; an mbbo whose
+# value is none of its states.
+presetsA+=(
+    hr:660=0xA5C3,0x8000,0x12A4,0xFFFF,0xFFFF,32767,-32768,65535,0,0x4120,0
+    hr:680=0x4142,0x4344,0x4546,0x4748,0x4241,0x0043,0x4869,0
+    hr:700=0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141,0x4141
+    hr:720=0x7E37,0xE43C,0x8800,0x759C
+    hr:730=7,0xA5C3
+)
 mkfifo "$work/simA.in" "$work/ioc.in"
 exec 4<>"$work/simA.in"
 "$base/bin/$arch/caRepeater" > /dev/null 2>&1 &
@@ -169,7 +246,7 @@ record(ai, "i_f32s")      { field(DTYP, "Zephrun") field(INP, "@plc 3 111 FLOAT3
 record(ai, "i_f64")       { field(DTYP, "Zephrun") field(INP, "@plc 3 113 FLOAT64") field(SCAN, "I/O Intr") }
 record(ai, "i_f64s")      { field(DTYP, "Zephrun") field(INP, "@plc 3 117 FLOAT64_SWAP") field(SCAN, "I/O Intr") }
 record(ai, "i_linear")    { field(DTYP, "Zephrun") field(INP, "@plc 3 123") field(SCAN, "I/O Intr")
-                            field(LINR, "LINEAR") field(ESLO, "0.5") field(EOFF, "10") }
+                            field(LINR, "SLOPE") field(ESLO, "0.5") field(EOFF, "10") }
 record(ai, "i_periodic")  { field(DTYP, "Zephrun") field(INP, "@plc 3 100") field(SCAN, ".5 second") }
 record(ai, "i_tse1")      { field(DTYP, "Zephrun") field(INP, "@plc 3 100") field(SCAN, "I/O Intr") field(TSE, "-2") }
 record(ai, "i_tse2")      { field(DTYP, "Zephrun") field(INP, "@plc 3 123") field(SCAN, "I/O Intr") field(TSE, "-2") }
@@ -211,7 +288,7 @@ record(ao, "o_ao16")      { field(DTYP, "Zephrun") field(OUT, "@plc 6 400") }
 record(ao, "o_aof32")     { field(DTYP, "Zephrun") field(OUT, "@plc 16 402 FLOAT32") }
 record(ao, "o_aoi32s")    { field(DTYP, "Zephrun") field(OUT, "@plc 16 404 INT32_SWAP") }
 record(ao, "o_aof64")     { field(DTYP, "Zephrun") field(OUT, "@plc 16 406 FLOAT64") }
-record(ao, "o_aolinear")  { field(DTYP, "Zephrun") field(OUT, "@plc 6 424") field(LINR, "LINEAR")
+record(ao, "o_aolinear")  { field(DTYP, "Zephrun") field(OUT, "@plc 6 424") field(LINR, "SLOPE")
                             field(ESLO, "0.5") field(EOFF, "10") }
 record(longout, "o_lou16") { field(DTYP, "Zephrun") field(OUT, "@plc 6 410 UINT16") }
 record(longout, "o_lo32") { field(DTYP, "Zephrun") field(OUT, "@plc 16 411 INT32") }
@@ -246,7 +323,84 @@ record(longin, "bad_type") { field(DTYP, "Zephrun") field(INP, "@plc 3 109 FLOAT
 record(ao, "bad_code")    { field(DTYP, "Zephrun") field(OUT, "@plc 3 400") }
 record(ao, "bad_code6")   { field(DTYP, "Zephrun") field(OUT, "@plc 6 400 INT32") }
 record(bi, "bad_bit")     { field(DTYP, "Zephrun") field(INP, "@plc 1 10.3") }
+# bit patterns, BCD, limits of reads, ai conversions and smoothing
+record(mbbiDirect, "v_mbbid15") { field(DTYP, "Zephrun") field(INP, "@plc 3 660") field(SCAN, "I/O Intr") }
+record(mbbi, "v_mbbi8000") { field(DTYP, "Zephrun") field(INP, "@plc 3 661") field(SCAN, "I/O Intr")
+                            field(ZRVL, "0") field(ONVL, "32768") field(ONST, "high") }
+record(bi, "v_bi15")      { field(DTYP, "Zephrun") field(INP, "@plc 3 660.15") field(SCAN, "I/O Intr") }
+record(longin, "v_bcdbad") { field(DTYP, "Zephrun") field(INP, "@plc 3 662 BCD") field(SCAN, "I/O Intr") }
+record(longin, "v_liu32max") { field(DTYP, "Zephrun") field(INP, "@plc 3 663 UINT32") field(SCAN, "I/O Intr") }
+record(ai, "v_aiu32max")  { field(DTYP, "Zephrun") field(INP, "@plc 3 663 UINT32") field(SCAN, "I/O Intr") }
+record(ai, "v_lin16")     { field(DTYP, "Zephrun") field(INP, "@plc 3 665") field(SCAN, "I/O Intr")
+                            field(LINR, "LINEAR") field(EGUL, "-10") field(EGUF, "10") }
+record(ai, "v_lin16low")  { field(DTYP, "Zephrun") field(INP, "@plc 3 666") field(SCAN, "I/O Intr")
+                            field(LINR, "LINEAR") field(EGUL, "-10") field(EGUF, "10") }
+record(ai, "v_linu16")    { field(DTYP, "Zephrun") field(INP, "@plc 3 667 UINT16") field(SCAN, "I/O Intr")
+                            field(LINR, "LINEAR") field(EGUL, "0") field(EGUF, "100") }
+record(ai, "v_linu16low") { field(DTYP, "Zephrun") field(INP, "@plc 3 668 UINT16") field(SCAN, "I/O Intr")
+                            field(LINR, "LINEAR") field(EGUL, "0") field(EGUF, "100") }
+record(waveform, "v_wfbig") { field(DTYP, "Zephrun") field(INP, "@plc 3 720 FLOAT64") field(SCAN, "I/O Intr")
+                            field(NELM, "1") field(FTVL, "FLOAT") }
+record(ai, "v_smoo")      { field(DTYP, "Zephrun") field(INP, "@plc 3 669 FLOAT32") field(SCAN, "I/O Intr")
+                            field(SMOO, "0.5") }
+# text
+record(stringin, "v_si8")   { field(DTYP, "Zephrun") field(INP, "@plc 3 680 STRING 4") field(SCAN, "I/O Intr") }
+record(stringin, "v_si4")   { field(DTYP, "Zephrun") field(INP, "@plc 3 680 STRING 2") field(SCAN, "I/O Intr") }
+record(stringin, "v_sibs")  { field(DTYP, "Zephrun") field(INP, "@plc 3 684 STRING_BS 2") field(SCAN, "I/O Intr") }
+record(stringin, "v_sinul") { field(DTYP, "Zephrun") field(INP, "@plc 3 686") field(SCAN, "I/O Intr") }
+record(stringin, "v_si40")  { field(DTYP, "Zephrun") field(INP, "@plc 3 700 STRING") field(SCAN, "I/O Intr") }
+record(waveform, "v_wfs")   { field(DTYP, "Zephrun") field(INP, "@plc 3 680 STRING") field(SCAN, "I/O Intr")
+                              field(NELM, "10") field(FTVL, "CHAR") }
+record(stringout, "v_so")   { field(DTYP, "Zephrun") field(OUT, "@plc 16 760 STRING 4") }
+record(stringout, "v_sobs") { field(DTYP, "Zephrun") field(OUT, "@plc 16 766 STRING_BS 2") }
+record(aao, "v_aaos")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 770 STRING") field(NELM, "6") field(FTVL, "UCHAR") }
+# the limits of writes
+record(longout, "w_i16")  { field(DTYP, "Zephrun") field(OUT, "@plc 6 740") }
+record(ao, "w_aoi16")     { field(DTYP, "Zephrun") field(OUT, "@plc 6 741") }
+record(longout, "w_u16")  { field(DTYP, "Zephrun") field(OUT, "@plc 6 742 UINT16") }
+record(ao, "w_i32")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 743 INT32") }
+record(ao, "w_u32")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 745 UINT32") }
+record(longout, "w_bcd")  { field(DTYP, "Zephrun") field(OUT, "@plc 6 747 BCD") }
+record(longout, "w_bcd32") { field(DTYP, "Zephrun") field(OUT, "@plc 16 748 BCD32") }
+record(ao, "w_f32")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 750 FLOAT32") }
+record(ao, "w_i64")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 752 INT64") }
+record(ao, "w_u64")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 734 UINT64") }
+# bit patterns and states written
+record(mbbo, "w_mbbo")    { field(DTYP, "Zephrun") field(OUT, "@plc 6 730") field(ZRVL, "1") field(ONVL, "2")
+                            field(ZRST, "one") field(ONST, "two") }
+record(mbboDirect, "w_mbbod15") { field(DTYP, "Zephrun") field(OUT, "@plc 6 731") }
+# NELM times the width past 2^32: the count must not wrap
+record(aai, "bad_nelm_aai") { field(DTYP, "Zephrun") field(INP, "@plc 3 100 INT32") field(NELM, "2147483649") field(FTVL, "LONG") }
+record(aao, "bad_nelm_aao") { field(DTYP, "Zephrun") field(OUT, "@plc 16 100 FLOAT64") field(NELM, "1073741825") field(FTVL, "DOUBLE") }
+record(stringin, "bad_count") { field(DTYP, "Zephrun") field(INP, "@plc 3 100 INT16 4") }
+record(stringout, "bad_scount") { field(DTYP, "Zephrun") field(OUT, "@plc 16 100 STRING 124") }
+record(longin, "bad_string") { field(DTYP, "Zephrun") field(INP, "@plc 3 100 STRING") }
+record(waveform, "bad_ftvl") { field(DTYP, "Zephrun") field(INP, "@plc 3 100 STRING") field(NELM, "4") field(FTVL, "SHORT") }
 DB
+# The record's own buffer of 1 GB is reserved, not touched, where the address space has room.
+[ "$arch" = linux-x86_64 ] && cat >> "$work/devices.db" <<'DB'
+record(waveform, "bad_nelm_wf") { field(DTYP, "Zephrun") field(INP, "@plc 3 100 FLOAT64") field(NELM, "1073741825") field(FTVL, "CHAR") }
+DB
+layout_address=500
+while read -r type rin rout words value; do
+    printf 'record(%s, "l_in_%s") { field(DTYP, "Zephrun") field(INP, "@plc 3 %s %s") field(SCAN, "I/O Intr") }\n' \
+        "$rin" "$type" $layout_address "$type"
+    printf 'record(%s, "l_out_%s") { field(DTYP, "Zephrun") field(OUT, "@plc 16 %s %s") }\n' \
+        "$rout" "$type" $((layout_address + 300)) "$type"
+    layout_address=$((layout_address + 4))
+done < <(layouts) >> "$work/devices.db"
+if [ $int64 = yes ]; then
+    cat >> "$work/devices.db" <<'DB'
+record(int64in, "v_i64u64max") { field(DTYP, "Zephrun") field(INP, "@plc 3 663 UINT32") field(SCAN, "I/O Intr") }
+record(int64out, "w_u64out") { field(DTYP, "Zephrun") field(OUT, "@plc 16 790 UINT64") }
+record(int64out, "w_i64max") { field(DTYP, "Zephrun") field(OUT, "@plc 16 795 INT64") }
+record(lsi, "v_lsi")       { field(DTYP, "Zephrun") field(INP, "@plc 3 680 STRING 4") field(SCAN, "I/O Intr") field(SIZV, "20") }
+record(lso, "v_lso")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 776 STRING 3") field(SIZV, "20") }
+record(waveform, "v_wf64") { field(DTYP, "Zephrun") field(INP, "@plc 3 608 INT64_SWAP") field(SCAN, "I/O Intr")
+                             field(NELM, "1") field(FTVL, "INT64") }
+record(aao, "v_aao64")     { field(DTYP, "Zephrun") field(OUT, "@plc 16 780 UINT64") field(NELM, "2") field(FTVL, "UINT64") }
+DB
+fi
 
 cat > "$work/st.cmd" <<ST
 $(device_layer_loading "$module" "$arch")
@@ -257,6 +411,8 @@ ZPR_PollConfigure plc 4 200 110 200
 ZPR_PollConfigure plc 1 0 80 200
 ZPR_PollConfigure plc 2 0 40 200
 ZPR_PollConfigure plc 3 400 40 200
+ZPR_PollConfigure plc 3 500 120 200
+ZPR_PollConfigure plc 3 620 105 200
 ZPR_PollConfigure plc 4 500 2 200
 ZPR_LinkConfigure stall 127.0.0.2 5020 1 3
 ZPR_PollConfigure stall 3 0 10 500
@@ -311,14 +467,25 @@ expect_lines \
     "ZPR_PollConfigure plc: code 3 offset 100 count 40 is polled already" \
     "ZPR_PollConfigure plc: offset 65530 and count 10 pass 65535" \
     "devZephrun: bad_link.INP: unknown link 'nolink'" \
-    "devZephrun: bad_text.INP: expected 'link fcode offset[.bit] [type]'" \
+    "devZephrun: bad_text.INP: expected 'link fcode offset[.bit] [type [count]]'" \
     "devZephrun: bad_cover.INP: no poll block of code 3 covers 3000..3000" \
     "devZephrun: bad_typename.INP: unknown type 'INT8'" \
     "devZephrun: bad_type.INP: type FLOAT32 does not fit the record type" \
     "devZephrun: bad_code.OUT: function code 3 does not fit the record type" \
     "devZephrun: bad_code6.OUT: code 6 writes one register, not INT32" \
-    "devZephrun: bad_bit.INP: a coil or input takes no type and no bit"
-[ "$(console | grep -c '^devZephrun: ')" = 8 ] || fail "IOC console: other record faults: $(console | grep '^devZephrun: ')"
+    "devZephrun: bad_bit.INP: a coil or input takes no type and no bit" \
+    "devZephrun: bad_nelm_aai.INP: NELM 2147483649 of INT32 needs more registers than a block can hold" \
+    "devZephrun: bad_nelm_aao.OUT: NELM 1073741825 of FLOAT64 needs more registers than a block can hold" \
+    "devZephrun: bad_count.INP: a count follows a STRING type only" \
+    "devZephrun: bad_scount.OUT: STRING 124 needs more registers than a block can hold" \
+    "devZephrun: bad_string.INP: type STRING does not fit the record type" \
+    "devZephrun: bad_ftvl.FTVL: a STRING takes an FTVL of CHAR or UCHAR"
+bad_records=14
+if [ "$arch" = linux-x86_64 ]; then
+    expect_lines "devZephrun: bad_nelm_wf.INP: NELM 1073741825 of FLOAT64 needs more registers than a block can hold"
+    bad_records=15
+fi
+[ "$(console | grep -c '^devZephrun: ')" = $bad_records ] || fail "IOC console: other record faults: $(console | grep '^devZephrun: ')"
 ioc_command "ZPR_LinkConfigure late 127.0.0.1 5020 1 1" > /dev/null
 ioc_command "ZPR_PollConfigure plc 3 0 10 100" > /dev/null
 expect_lines "ZPR_LinkConfigure: not allowed after iocInit" "ZPR_PollConfigure: not allowed after iocInit"
@@ -413,23 +580,33 @@ mbbod_by_bits=0
 case $release in 7.0.[0-5].*|7.0.6.0) mbbod_by_bits=1 ;; esac
 put_by_bits() {
     local bit
-    for bit in 0 1 2 3 4 5 6 7; do
-        caput -n -c -w 10 "$1.B$bit" $(( ($2 >> bit) & 1 )) < /dev/null > /dev/null
+    for bit in $(seq 0 15); do
+        caput -n -c -w 10 "$1.B$(printf %X $bit)" $(( ($2 >> bit) & 1 )) < /dev/null > /dev/null
     done
 }
-# What each write puts in the device's tables: "record value(s) table:address,count registers".
-while read -r name value target want; do
-    [ -z "$name" ] && continue
-    if [ "$name" = o_mbbod ] && [ $mbbod_by_bits = 1 ]; then
-        put_by_bits "$name" "$value"
-    elif [ "${value#*,}" != "$value" ]; then
-        caput -n -c -w 10 -a "$name" $(echo "$value" | tr ',' ' ' | wc -w) $(echo "$value" | tr ',' ' ') > /dev/null
+# put NAME VALUE[,VALUE...]: caput, and waits for the record's completion.
+put() {
+    if [ $mbbod_by_bits = 1 ] && [ "$(caget -t -w 5 "$1.RTYP" 2>/dev/null)" = mbboDirect ]; then
+        put_by_bits "$1" "$2"
+    elif [ "${2#*,}" != "$2" ]; then
+        caput -n -c -w 10 -a "$1" $(echo "$2" | tr ',' ' ' | wc -w) $(echo "$2" | tr ',' ' ') > /dev/null
     else
-        caput -n -c -w 10 "$name" "$value" < /dev/null > /dev/null
+        caput -n -c -w 10 "$1" "$2" < /dev/null > /dev/null
     fi
-    expect_device "$target" "$(echo "$want" | tr ',' ' ')"
-    expect_alarm "$name" NO_ALARM NO_ALARM
-done <<'T'
+}
+dbpf_put() { ioc_command "dbpf $1 $2" > /dev/null; }
+# writes_leave PUTTER STAT SEVR, then "record value(s) table:address,count registers" a line:
+# what each write leaves in the device's tables, and the record's alarm after it.
+writes_leave() {
+    local putter=$1 stat=$2 sevr=$3 name value target want
+    while read -r name value target want; do
+        [ -z "$name" ] && continue
+        $putter "$name" "$value"
+        expect_device "$target" "$(echo "$want" | tr ',' ' ')"
+        expect_alarm "$name" "$stat" "$sevr"
+    done
+}
+writes_leave put NO_ALARM NO_ALARM <<'T'
 o_ao16      -5         hr:400,1 65531
 o_aof32     1.25       hr:402,2 16288,0
 o_aoi32s    -100000    hr:404,2 31072,65534
@@ -466,6 +643,141 @@ expect_alarm o_seq NO_ALARM NO_ALARM
 ioc_command "ZPR_Trace 0" > /dev/null
 have=$(console | sed -n 's/^plc >> 12: .. .. 00 00 00 06 01 | 06 01 B8 \(.. ..\)$/\1/p' | tr '\n' ',')
 [ "$have" = "00 01,00 02," ] || fail "o_seq: the writes went out as '$have', want '00 01,00 02,'"
+
+# ---------------------------------------------------------------- values as the device holds them
+# Every layout: the input reads the value exactly (dbgf, which shows 64-bit values whole); the
+# output writes the same registers.
+precise() { caget -t -n -w 5 -g 17 "$@" 2>&1 | tr '\n' ' ' | sed 's/ *$//; s/  */ /g'; }
+dbgf_value() { ioc_command "dbgf $1" | sed -n 's/^DB[FR]_[A-Z0-9]*\(\[[0-9]*\]\)\{0,1\}: *//p' | awk '{print $1}'; }
+layout_address=500
+while read -r type rin rout words value; do
+    expect "l_in_$type" "$value" 10 precise
+    if [ "$rin" = int64in ]; then
+        have=$(dbgf_value "l_in_$type")
+        [ "$have" = "$value" ]
+    else
+        have=$(precise "l_in_$type")
+        awk -v a="$have" -v b="$value" 'BEGIN { exit !(a + 0 == b + 0) }'
+    fi || fail "l_in_$type: want exactly $value, have '$have'"
+    if [ "$rout" = int64out ]; then dbpf_put "l_out_$type" "$value"; else put "l_out_$type" "$value"; fi
+    n=$(echo "$words" | tr ',' ' ' | wc -w)
+    expect_device "hr:$((layout_address + 300)),$n" "$(printf '%d ' $(echo "$words" | tr ',' ' ') | sed 's/ $//')"
+    expect_alarm "l_out_$type" NO_ALARM NO_ALARM
+    layout_address=$((layout_address + 4))
+done < <(layouts)
+# Bit patterns take bit 15 as it is; a bad BCD nibble and a value beyond the field are refused.
+expect_table <<'T'
+v_mbbid15     42435
+v_mbbid15.BF  1
+v_mbbi8000    1
+v_bi15        1
+v_aiu32max    4294967295
+v_lin16       10
+w_mbbod15     42435
+v_lin16low    -10
+v_linu16      100
+v_linu16low   0
+T
+expect_alarm v_bcdbad HWLIMIT INVALID
+expect_alarm v_liu32max HWLIMIT INVALID
+expect_alarm v_wfbig HWLIMIT INVALID
+expect_alarm v_aiu32max NO_ALARM NO_ALARM
+# Smoothing starts from the first value and moves half the way with every poll.
+camonitor -n v_smoo > "$work/smoo.log" 2>&1 &
+pids+=($!)
+expect v_smoo 10
+sleep 1
+sim_command "set hr:669=0x41A0,0" > /dev/null
+wait_for 10 grep -qE " 15 *\$" "$work/smoo.log" || fail "v_smoo: no 15 after 10 and 20: $(cat "$work/smoo.log")"
+expect v_smoo 20 20
+# Text: up to the first NUL, as many registers as given or as the record holds.
+expect_table <<'T'
+v_si8   ABCDEFGH
+v_si4   ABCD
+v_sibs  ABC
+v_sinul Hi
+T
+expect_alarm v_si40 HWLIMIT INVALID
+have=$(caget -t -S -w 5 v_wfs 2>&1)
+[ "$have" = ABCDEFGHBA ] || fail "v_wfs: want 'ABCDEFGHBA', have '$have'"
+# Writes that fit, the largest and smallest values of each type among them.
+writes_leave put NO_ALARM NO_ALARM <<'T'
+w_i16     32767        hr:740,1 32767
+w_i16     -32768       hr:740,1 32768
+w_aoi16   32767        hr:741,1 32767
+w_u16     65535        hr:742,1 65535
+w_u16     0            hr:742,1 0
+w_i32     2147483647   hr:743,2 32767,65535
+w_i32     -2147483648  hr:743,2 32768,0
+w_u32     4294967295   hr:745,2 65535,65535
+w_bcd     9999         hr:747,1 39321
+w_bcd32   99999999     hr:748,2 39321,39321
+w_f32     3.4e38       hr:750,2 32639,51614
+w_i64     -1e15        hr:752,4 65532,29313,23353,32768
+w_u64     1.8e19       hr:734,4 63948,55457,50440,0
+v_so      ABCDEFGH     hr:760,4 16706,17220,17734,18248
+v_so      ABC          hr:760,4 16706,17152,0,0
+v_sobs    ABC          hr:766,2 16961,67
+w_mbbod15 42435        hr:731,1 42435
+T
+# What no type holds is not sent: the record is INVALID with HW_LIMIT_ALARM and the device
+# keeps the value before; the next value that fits clears the alarm.
+writes_leave put HWLIMIT INVALID <<'T'
+w_i16     32768        hr:740,1 32768
+w_i16     70000        hr:740,1 32768
+w_i16     -32769       hr:740,1 32768
+w_aoi16   40000        hr:741,1 32767
+w_u16     65536        hr:742,1 0
+w_u16     -1           hr:742,1 0
+w_i32     2147483648   hr:743,2 32768,0
+w_i32     -2147483649  hr:743,2 32768,0
+w_u32     4294967296   hr:745,2 65535,65535
+w_u32     -1           hr:745,2 65535,65535
+w_bcd     10000        hr:747,1 39321
+w_bcd     -1           hr:747,1 39321
+w_bcd32   100000000    hr:748,2 39321,39321
+w_f32     3.5e38       hr:750,2 32639,51614
+w_i64     1e19         hr:752,4 65532,29313,23353,32768
+w_u64     2e19         hr:734,4 63948,55457,50440,0
+w_u64     -1           hr:734,4 63948,55457,50440,0
+v_so      ABCDEFGHI    hr:760,4 16706,17152,0,0
+v_sobs    ABCDE        hr:766,2 16961,67
+T
+caput -n -c -w 10 w_i16 5 < /dev/null > /dev/null
+expect_alarm w_i16 NO_ALARM NO_ALARM
+expect_device hr:740,1 5
+# An empty text: every register NUL.
+writes_leave dbpf_put NO_ALARM NO_ALARM <<'T'
+v_so      ""           hr:760,4 0,0,0,0
+T
+# Text from a character array: sent whole, padded with NULs.
+caput -n -c -w 10 -S v_aaos "Hey" > /dev/null
+expect_device hr:770,3 "18533 30976 0"
+# An mbbo whose device value is none of its states starts UDF; its first write is good.
+expect_alarm w_mbbo UDF INVALID
+caput -n -c -w 10 w_mbbo 1 < /dev/null > /dev/null
+expect_device hr:730,1 2
+expect_alarm w_mbbo NO_ALARM NO_ALARM
+if [ $int64 = yes ]; then
+    expect v_i64u64max 4294967295
+    expect_alarm v_i64u64max NO_ALARM NO_ALARM
+    have=$(dbgf_value v_wf64)
+    [ "$have" = 1234605616436508552 ] || fail "dbgf v_wf64: want 1234605616436508552, have '$have'"
+    expect v_lsi ABCDEFGH 10 text
+    # dbpf: a 64-bit value whole, which Channel Access would carry as a double.
+    writes_leave dbpf_put NO_ALARM NO_ALARM <<'T'
+w_i64max  9223372036854775807  hr:795,4 32767,65535,65535,65535
+w_i64max  -9223372036854775808 hr:795,4 32768,0,0,0
+w_u64out  0                    hr:790,4 0,0,0,0
+v_lso     ABCDEF               hr:776,3 16706,17220,17734
+T
+    writes_leave dbpf_put HWLIMIT INVALID <<'T'
+w_u64out  -1                   hr:790,4 0,0,0,0
+v_lso     ABCDEFG              hr:776,3 16706,17220,17734
+T
+    caput -n -c -w 10 -a v_aao64 2 1 4294967296 > /dev/null
+    expect_device hr:780,8 "0 0 0 1 0 1 0 0"
+fi
 
 # ---------------------------------------------------------------- exception answers
 sim_command "fail hr:140,1" > /dev/null
@@ -519,7 +831,9 @@ wait_for 10 eval '[ "$(console | grep -cxF "$good_line")" = 1 ]' ||
     fail "the end of a lasting exception answer: want '$good_line' once, have $(console | grep -cxF "$good_line")"
 
 # ---------------------------------------------------------------- a stalled device beside a healthy link
+# Without a first value the record stays UDF.
 expect_alarm s_in COMM INVALID
+expect s_in.UDF 1
 expect s_status 0
 kill -CONT "$simB_pid"
 expect_alarm s_in NO_ALARM NO_ALARM 25
@@ -609,7 +923,7 @@ report=$(ioc_command "dbior devZephrun 2 > $work/report.txt")
 echo "$report" | grep -q "poll code" && fail "dbior devZephrun 2 > file: on the console: $report"
 links=$(grep -c "^[a-z]* 127\.0\.0\.[0-9]*:[0-9]* \(connected\|down\)\$" "$work/report.txt")
 blocks=$(grep -c "^  poll code " "$work/report.txt")
-[ "$links $blocks" = "5 10" ] || fail "dbior devZephrun 2 > file: $links links and $blocks blocks, want 5 and 10: $(cat "$work/report.txt")"
+[ "$links $blocks" = "5 12" ] || fail "dbior devZephrun 2 > file: $links links and $blocks blocks, want 5 and 12: $(cat "$work/report.txt")"
 read_out=$(ioc_command "ZPR_Read plc 3 100 4 > $work/read.txt")
 echo "$read_out" | grep -q "^10[0-3] (0x" && fail "ZPR_Read plc 3 100 4 > file: on the console: $read_out"
 want=$(printf '%s\n' "100 (0x0064): 65529 (0xFFF9)" "101 (0x0065): 65534 (0xFFFE)" "102 (0x0066): 31072 (0x7960)" \

@@ -1,72 +1,144 @@
-// ai and ao: integer types through RVAL and the record's conversion, floating types as VAL.
+// ai and ao. Types whose every value fits RVAL go through it and the record's conversion;
+// floating types and the integers wider than RVAL (UINT32, INT64, UINT64) meet VAL as a double,
+// with ASLO and AOFF and, for ai, smoothing, as base's soft supports do. LINR LINEAR maps the
+// type's whole raw range onto EGUL..EGUF.
 #include <math.h>
 
 #include "aiRecord.h"
 #include "aoRecord.h"
 #include "devZephrunRecord.h"
 #include "epicsExport.h"
+#include "menuConvert.h"
 
 using namespace zephrunDev;
 
 namespace {
 
-const Rules aiRules = {codeBit(3) | codeBit(4), 0, true, false};
-const Rules aoRules = {codeBit(6) | codeBit(16), 0, true, false};
-
-long initAi(aiRecord *prec)
+bool throughRval(const Binding &b)
 {
-    bind(reinterpret_cast<dbCommon *>(prec), prec->inp, "INP", aiRules);
+    return b.address.type->fitsInt32();
+}
+
+// ESLO and EOFF from EGUF and EGUL over the type's raw range, as hardware supports set them.
+template <class R> long linearConversion(R *prec, int after)
+{
+    Binding *b = binding(reinterpret_cast<dbCommon *>(prec));
+    if (!after || !b || !throughRval(*b))
+        return 0;
+    const RegisterType &type = *b->address.type;
+    double low = static_cast<double>(type.min), high = static_cast<double>(type.max);
+    prec->eslo = (prec->eguf - prec->egul) / (high - low);
+    prec->eoff = prec->egul - low * prec->eslo;
     return 0;
 }
 
-// An integer goes to RVAL for the record's conversion (0), a floating value straight to VAL
-// (2: do not convert).
-template <class R> long store(R *prec, const Number &value)
-{
-    if (!value.isFloat) {
-        prec->rval = static_cast<epicsInt32>(value.i);
-        return 0;
-    }
-    prec->val = value.d;
-    prec->udf = isnan(value.d);
-    return 2;
-}
+struct AnalogFamily : Family {
+    static const long noInitial = 2;  // no value: do not convert
 
-long readAi(aiRecord *prec)
-{
-    bool good;
-    Number value = readNumber(reinterpret_cast<dbCommon *>(prec), good);
-    return good ? store(prec, value) : 2;
-}
-
-long initAo(aoRecord *prec)
-{
-    dbCommon *record = reinterpret_cast<dbCommon *>(prec);
-    Binding *b = bind(record, prec->out, "OUT", aoRules);
-    if (!b || !readInitial(record))
+    // A value read into RVAL (0: the record converts it), or as a double with ASLO and AOFF
+    // into val (2: it does not).
+    template <class R> static long fromDevice(R *prec, const Binding &b, const Number &value, double &val)
+    {
+        if (throughRval(b)) {
+            int64_t raw;
+            value.toSigned(INT32_MIN, INT32_MAX, raw);
+            prec->rval = static_cast<epicsInt32>(raw);
+            return 0;
+        }
+        val = value.asDouble();
+        if (prec->aslo != 0.0)
+            val *= prec->aslo;
+        val += prec->aoff;
         return 2;
-    return store(prec, decode(*b->address.type, b->values.data()));
-}
-
-long writeAo(aoRecord *prec)
-{
-    dbCommon *record = reinterpret_cast<dbCommon *>(prec);
-    Binding *b = binding(record);
-    if (!prec->pact) {
-        if (b->address.type->isFloat)
-            encodeDouble(*b->address.type, prec->oval, b->values.data());
-        else
-            encodeInteger(*b->address.type, prec->rval, b->values.data());
     }
-    return writeValues(record);
-}
+    template <class R> static bool bound(R *prec, Binding &)
+    {
+        if (prec->linr == menuConvertLINEAR)
+            linearConversion(prec, 1);
+        return true;
+    }
+};
+
+struct AiTraits : AnalogFamily {
+    typedef aiRecord Record;
+    static const Rules rules;
+    static struct link &field(aiRecord *prec) { return prec->inp; }
+
+    static long store(aiRecord *prec, Binding &b)
+    {
+        Number value;
+        double val;
+        if (!valueOf(b, value))
+            return refuse(reinterpret_cast<dbCommon *>(prec));
+        if (fromDevice(prec, b, value, val) == 0)
+            return 0;
+        if (prec->smoo != 0.0 && b.smoothing && isfinite(prec->val))
+            val = val * (1.0 - prec->smoo) + prec->val * prec->smoo;
+        prec->val = val;
+        prec->udf = isnan(val);
+        b.smoothing = true;
+        return 2;
+    }
+
+    static void failed(aiRecord *, Binding &b) { b.smoothing = false; }
+};
+
+struct AoTraits : AnalogFamily {
+    typedef aoRecord Record;
+    static const Rules rules;
+    static struct link &field(aoRecord *prec) { return prec->out; }
+
+    static long initial(aoRecord *prec, Binding &b)
+    {
+        Number value;
+        double val;
+        if (!valueOf(b, value))
+            return refusedInitial;
+        if (fromDevice(prec, b, value, val) == 0)
+            return 0;
+        prec->val = val;
+        prec->udf = isnan(val);
+        return 2;
+    }
+
+    // The record clamps RVAL to 32 bits; the raw value is found again from OVAL where the
+    // conversion is linear, so that a value beyond the type is refused, not clamped.
+    static Number raw(aoRecord *prec)
+    {
+        if (prec->linr != menuConvertNO_CONVERSION && prec->linr != menuConvertLINEAR &&
+            prec->linr != menuConvertSLOPE)
+            return Number::fromSigned(prec->rval);
+        double value = prec->oval;
+        if (prec->linr != menuConvertNO_CONVERSION) {
+            if (prec->eslo == 0.0)
+                return Number::fromSigned(prec->rval);
+            value = (value - prec->eoff) / prec->eslo;
+        }
+        value -= prec->aoff;
+        if (prec->aslo != 0.0)
+            value /= prec->aslo;
+        return Number::fromDouble(value - prec->roff);
+    }
+
+    static bool load(aoRecord *prec, Binding &b)
+    {
+        if (throughRval(b))
+            return encode(*b.address.type, raw(prec), b.values.data());
+        double value = prec->oval - prec->aoff;
+        if (prec->aslo != 0.0)
+            value /= prec->aslo;
+        return encode(*b.address.type, Number::fromDouble(value), b.values.data());
+    }
+};
+
+const Rules AiTraits::rules = {codeBit(3) | codeBit(4), 0, numberKinds, 4, false};
+const Rules AoTraits::rules = {codeBit(6) | codeBit(16), 0, numberKinds, 4, false};
 
 }  // namespace
 
 extern "C" {
-Dset devZephrunAi = {6, nullptr, nullptr, devFunction(initAi), devFunction(getIoIntInfo),
-                     devFunction(readAi), nullptr};
-Dset devZephrunAo = {6, nullptr, nullptr, devFunction(initAo), nullptr, devFunction(writeAo), nullptr};
+Dset devZephrunAi = inputDset<AiTraits>(devFunction(linearConversion<aiRecord>));
+Dset devZephrunAo = outputDset<AoTraits>(devFunction(linearConversion<aoRecord>));
 epicsExportAddress(dset, devZephrunAi);
 epicsExportAddress(dset, devZephrunAo);
 }

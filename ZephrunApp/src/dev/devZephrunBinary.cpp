@@ -1,4 +1,5 @@
 // bi (a coil, an input, a register or one bit of it; or the link's STATUS) and bo (a coil).
+// A register's bits are taken as they are, never sign-extended.
 #include "biRecord.h"
 #include "boRecord.h"
 #include "devZephrunRecord.h"
@@ -8,56 +9,56 @@ using namespace zephrunDev;
 
 namespace {
 
-const Rules biRules = {codeBit(1) | codeBit(2) | codeBit(3) | codeBit(4), 1U << itemStatus, false, true};
-const Rules boRules = {codeBit(5), 0, false, false};
+struct BiTraits : Family {
+    typedef biRecord Record;
+    static const Rules rules;
+    static struct link &field(biRecord *prec) { return prec->inp; }
 
-long initBi(biRecord *prec)
-{
-    bind(reinterpret_cast<dbCommon *>(prec), prec->inp, "INP", biRules);
-    return 0;
-}
-
-long readBi(biRecord *prec)
-{
-    dbCommon *record = reinterpret_cast<dbCommon *>(prec);
-    Binding *b = binding(record);
-    if (b->address.item == itemStatus) {
-        prec->rval = linkSnapshot(record).connected ? 1 : 0;
+    static long item(biRecord *prec, LinkItem, const LinkSnapshot &link)
+    {
+        prec->rval = link.connected ? 1 : 0;
         return 0;
     }
-    bool good;
-    Number value = readNumber(record, good);
-    if (!good)
-        return 2;
-    epicsUInt32 raw = static_cast<epicsUInt32>(value.i);
-    prec->rval = prec->mask ? raw & prec->mask : raw;
-    return 0;
-}
 
-long initBo(boRecord *prec)
-{
-    dbCommon *record = reinterpret_cast<dbCommon *>(prec);
-    Binding *b = bind(record, prec->out, "OUT", boRules);
-    if (!b || !readInitial(record))
-        return 2;
-    prec->rval = b->values[0];
-    return 0;
-}
+    static long store(biRecord *prec, Binding &b)
+    {
+        uint64_t bits;
+        if (!bitsOf(b, bits))
+            return refuse(reinterpret_cast<dbCommon *>(prec));
+        epicsUInt32 raw = static_cast<epicsUInt32>(bits);
+        prec->rval = prec->mask ? raw & prec->mask : raw;
+        return 0;
+    }
+};
 
-long writeBo(boRecord *prec)
-{
-    dbCommon *record = reinterpret_cast<dbCommon *>(prec);
-    if (!prec->pact)
-        binding(record)->values[0] = prec->val ? 1 : 0;
-    return writeValues(record);
-}
+struct BoTraits : Family {
+    typedef boRecord Record;
+    static const Rules rules;
+    static const long noInitial = 2;
+    static struct link &field(boRecord *prec) { return prec->out; }
+
+    static long initial(boRecord *prec, Binding &b)
+    {
+        prec->rval = b.values[0];
+        return 0;
+    }
+
+    static bool load(boRecord *prec, Binding &b)
+    {
+        b.values[0] = prec->val ? 1 : 0;
+        return true;
+    }
+};
+
+const Rules BiTraits::rules = {codeBit(1) | codeBit(2) | codeBit(3) | codeBit(4), 1U << itemStatus,
+                               integerKinds, 2, true};
+const Rules BoTraits::rules = {codeBit(5), 0, 0, 1, false};
 
 }  // namespace
 
 extern "C" {
-Dset devZephrunBi = {5, nullptr, nullptr, devFunction(initBi), devFunction(getIoIntInfo),
-                     devFunction(readBi), nullptr};
-Dset devZephrunBo = {5, nullptr, nullptr, devFunction(initBo), nullptr, devFunction(writeBo), nullptr};
+Dset devZephrunBi = inputDset<BiTraits>();
+Dset devZephrunBo = outputDset<BoTraits>();
 epicsExportAddress(dset, devZephrunBi);
 epicsExportAddress(dset, devZephrunBo);
 }

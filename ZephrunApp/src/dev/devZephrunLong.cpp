@@ -1,5 +1,6 @@
-// longin (a register value, or one of the link's counters) and longout.
-#include "devZephrunRecord.h"
+// longin (a register value, or one of the link's counters) and longout: VAL is 32-bit signed,
+// and a value beyond it, either way, is refused.
+#include "devZephrunInteger.h"
 #include "epicsExport.h"
 #include "longinRecord.h"
 #include "longoutRecord.h"
@@ -8,64 +9,35 @@ using namespace zephrunDev;
 
 namespace {
 
-const Rules longinRules = {codeBit(3) | codeBit(4),
-                           (1U << itemConnects) | (1U << itemPackets) | (1U << itemRemoteErrors),
-                           false, false};
-const Rules longoutRules = {codeBit(6) | codeBit(16), 0, false, false};
+struct LonginTraits : IntegerFamily<longinRecord, epicsInt32> {
+    static const Rules rules;
+    static struct link &field(longinRecord *prec) { return prec->inp; }
 
-long initLongin(longinRecord *prec)
-{
-    bind(reinterpret_cast<dbCommon *>(prec), prec->inp, "INP", longinRules);
-    return 0;
-}
-
-long readLongin(longinRecord *prec)
-{
-    dbCommon *record = reinterpret_cast<dbCommon *>(prec);
-    Binding *b = binding(record);
-    if (b->address.item != itemNone) {
-        LinkSnapshot link = linkSnapshot(record);
-        unsigned count = b->address.item == itemConnects ? link.connects
-                         : b->address.item == itemPackets ? link.packets
-                                                           : link.remoteErrors;
+    static long item(longinRecord *prec, LinkItem item, const LinkSnapshot &link)
+    {
+        unsigned count = item == itemConnects ? link.connects
+                         : item == itemPackets ? link.packets
+                                               : link.remoteErrors;
         prec->val = static_cast<epicsInt32>(count);
         return 0;
     }
-    bool good;
-    Number value = readNumber(record, good);
-    if (!good)
-        return 2;
-    prec->val = static_cast<epicsInt32>(value.i);
-    return 0;
-}
+};
 
-long initLongout(longoutRecord *prec)
-{
-    dbCommon *record = reinterpret_cast<dbCommon *>(prec);
-    Binding *b = bind(record, prec->out, "OUT", longoutRules);
-    if (b && readInitial(record)) {
-        prec->val = static_cast<epicsInt32>(decode(*b->address.type, b->values.data()).i);
-        prec->udf = FALSE;
-    }
-    return 0;
-}
+struct LongoutTraits : IntegerFamily<longoutRecord, epicsInt32> {
+    static const Rules rules;
+    static struct link &field(longoutRecord *prec) { return prec->out; }
+};
 
-long writeLongout(longoutRecord *prec)
-{
-    dbCommon *record = reinterpret_cast<dbCommon *>(prec);
-    Binding *b = binding(record);
-    if (!prec->pact)
-        encodeInteger(*b->address.type, prec->val, b->values.data());
-    return writeValues(record);
-}
+const Rules LonginTraits::rules = {codeBit(3) | codeBit(4),
+                                   (1U << itemConnects) | (1U << itemPackets) | (1U << itemRemoteErrors),
+                                   integerKinds, 4, false};
+const Rules LongoutTraits::rules = {codeBit(6) | codeBit(16), 0, integerKinds, 4, false};
 
 }  // namespace
 
 extern "C" {
-Dset devZephrunLongin = {5, nullptr, nullptr, devFunction(initLongin), devFunction(getIoIntInfo),
-                         devFunction(readLongin), nullptr};
-Dset devZephrunLongout = {5, nullptr, nullptr, devFunction(initLongout), nullptr,
-                          devFunction(writeLongout), nullptr};
+Dset devZephrunLongin = inputDset<LonginTraits>();
+Dset devZephrunLongout = outputDset<LongoutTraits>();
 epicsExportAddress(dset, devZephrunLongin);
 epicsExportAddress(dset, devZephrunLongout);
 }

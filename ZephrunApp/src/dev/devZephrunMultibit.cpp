@@ -1,6 +1,6 @@
-// mbbi, mbbiDirect, mbbo, mbboDirect: the raw value through RVAL, masked by the record's
-// NOBT bits from bit SHFT on (all bits when NOBT is 0), as base's raw soft supports do; the
-// record shifts and does the rest.
+// mbbi, mbbiDirect, mbbo, mbboDirect: the register's bits as they are through RVAL, masked by
+// the record's NOBT bits from bit SHFT on (all bits when NOBT is 0), as base's raw soft
+// supports do; the record shifts and does the rest.
 #include "devZephrunRecord.h"
 #include "epicsExport.h"
 #include "mbbiDirectRecord.h"
@@ -12,70 +12,95 @@ using namespace zephrunDev;
 
 namespace {
 
-const Rules inRules = {codeBit(3) | codeBit(4), 0, false, false};
-const Rules outRules = {codeBit(6) | codeBit(16), 0, false, false};
+struct MultibitFamily : Family {
+    static const long noInitial = 2;
 
-epicsUInt32 masked(epicsUInt32 raw, epicsUInt32 mask)
-{
-    return raw & mask;
-}
+    // The record sets MASK from NOBT before device support starts; the register holds it shifted.
+    template <class R> static void prepare(R *prec)
+    {
+        if (prec->nobt == 0)
+            prec->mask = 0xffffffff;
+        prec->mask <<= prec->shft;
+    }
 
-// The record sets MASK from NOBT before device support starts; the register holds it shifted.
-template <class R> void shiftMask(R *prec)
-{
-    if (prec->nobt == 0)
-        prec->mask = 0xffffffff;
-    prec->mask <<= prec->shft;
-}
+    template <class R> static long store(R *prec, Binding &b)
+    {
+        uint64_t bits;
+        if (!bitsOf(b, bits))
+            return refuse(reinterpret_cast<dbCommon *>(prec));
+        prec->rval = static_cast<epicsUInt32>(bits) & prec->mask;
+        return 0;
+    }
 
-template <class R> long initIn(R *prec)
-{
-    shiftMask(prec);
-    bind(reinterpret_cast<dbCommon *>(prec), prec->inp, "INP", inRules);
-    return 0;
-}
+    template <class R> static long initial(R *prec, Binding &b)
+    {
+        uint64_t bits;
+        if (!bitsOf(b, bits))
+            return refusedInitial;
+        prec->rval = static_cast<epicsUInt32>(bits) & prec->mask;
+        return 0;
+    }
 
-template <class R> long readIn(R *prec)
-{
-    bool good;
-    Number value = readNumber(reinterpret_cast<dbCommon *>(prec), good);
-    if (!good)
-        return 2;
-    prec->rval = masked(static_cast<epicsUInt32>(value.i), prec->mask);
-    return 0;
-}
+    template <class R> static bool load(R *prec, Binding &b) { return putBits(b, prec->rval & prec->mask); }
+};
 
-template <class R> long initOut(R *prec)
-{
-    shiftMask(prec);
-    dbCommon *record = reinterpret_cast<dbCommon *>(prec);
-    Binding *b = bind(record, prec->out, "OUT", outRules);
-    if (!b || !readInitial(record))
-        return 2;
-    prec->rval = masked(static_cast<epicsUInt32>(decode(*b->address.type, b->values.data()).i), prec->mask);
-    return 0;
-}
+const Rules inRules = {codeBit(3) | codeBit(4), 0, integerKinds, 2, false};
+const Rules outRules = {codeBit(6) | codeBit(16), 0, integerKinds, 2, false};
 
-template <class R> long writeOut(R *prec)
-{
-    dbCommon *record = reinterpret_cast<dbCommon *>(prec);
-    Binding *b = binding(record);
-    if (!prec->pact)
-        encodeInteger(*b->address.type, masked(prec->rval, prec->mask), b->values.data());
-    return writeValues(record);
-}
+struct MbbiTraits : MultibitFamily {
+    typedef mbbiRecord Record;
+    static const Rules rules;
+    static struct link &field(mbbiRecord *prec) { return prec->inp; }
+};
+
+struct MbbiDirectTraits : MultibitFamily {
+    typedef mbbiDirectRecord Record;
+    static const Rules rules;
+    static struct link &field(mbbiDirectRecord *prec) { return prec->inp; }
+};
+
+struct MbboTraits : MultibitFamily {
+    typedef mbboRecord Record;
+    static const Rules rules;
+    static struct link &field(mbboRecord *prec) { return prec->out; }
+
+    // A device value that is none of the record's states leaves it UDF, as if nothing had been
+    // read: the record would otherwise carry the alarm of an unknown state into its first write.
+    static long initial(mbboRecord *prec, Binding &b)
+    {
+        if (MultibitFamily::initial(prec, b) != 0)
+            return refusedInitial;
+        const epicsUInt32 *values = &prec->zrvl;
+        const char(*names)[sizeof prec->zrst] = &prec->zrst;
+        bool defined = false;
+        epicsUInt32 state = prec->rval >> prec->shft;
+        for (int n = 0; n < 16; n++) {
+            if (values[n] == state)
+                return 0;
+            defined = defined || values[n] != 0 || names[n][0] != '\0';
+        }
+        return defined ? refusedInitial : 0;
+    }
+};
+
+struct MbboDirectTraits : MultibitFamily {
+    typedef mbboDirectRecord Record;
+    static const Rules rules;
+    static struct link &field(mbboDirectRecord *prec) { return prec->out; }
+};
+
+const Rules MbbiTraits::rules = inRules;
+const Rules MbbiDirectTraits::rules = inRules;
+const Rules MbboTraits::rules = outRules;
+const Rules MbboDirectTraits::rules = outRules;
 
 }  // namespace
 
 extern "C" {
-Dset devZephrunMbbi = {5, nullptr, nullptr, devFunction(initIn<mbbiRecord>), devFunction(getIoIntInfo),
-                       devFunction(readIn<mbbiRecord>), nullptr};
-Dset devZephrunMbbiDirect = {5, nullptr, nullptr, devFunction(initIn<mbbiDirectRecord>),
-                             devFunction(getIoIntInfo), devFunction(readIn<mbbiDirectRecord>), nullptr};
-Dset devZephrunMbbo = {5, nullptr, nullptr, devFunction(initOut<mbboRecord>), nullptr,
-                       devFunction(writeOut<mbboRecord>), nullptr};
-Dset devZephrunMbboDirect = {5, nullptr, nullptr, devFunction(initOut<mbboDirectRecord>), nullptr,
-                             devFunction(writeOut<mbboDirectRecord>), nullptr};
+Dset devZephrunMbbi = inputDset<MbbiTraits>();
+Dset devZephrunMbbiDirect = inputDset<MbbiDirectTraits>();
+Dset devZephrunMbbo = outputDset<MbboTraits>();
+Dset devZephrunMbboDirect = outputDset<MbboDirectTraits>();
 epicsExportAddress(dset, devZephrunMbbi);
 epicsExportAddress(dset, devZephrunMbbiDirect);
 epicsExportAddress(dset, devZephrunMbbo);

@@ -9,6 +9,7 @@
 #include "dbScan.h"
 #include "devZephrunAlarm.h"
 #include "epicsTime.h"
+#include "epicsVersion.h"
 #include "errlog.h"
 #include "link.h"
 #include "recGbl.h"
@@ -16,6 +17,17 @@
 namespace zephrunDev {
 
 namespace {
+
+// The severity of a record's UDF alarm: R3.15 and later take its severity from UDFS.
+epicsEnum16 udfSeverity(dbCommon *record)
+{
+#if defined(VERSION_INT)
+    return record->udfs;
+#else
+    (void)record;
+    return INVALID_ALARM;
+#endif
+}
 
 // Bad records wait on a list that is never scanned, so that "I/O Intr" raises no second fault.
 IOSCANPVT idleScan()
@@ -26,11 +38,23 @@ IOSCANPVT idleScan()
     return scan;
 }
 
+// The registers or bits that count values of the binding's type take, or that its text takes.
+uint64_t spanOf(const Binding &b)
+{
+    const Address &a = b.address;
+    if (isBitCode(a.fcode) || a.bit >= 0)
+        return b.elements;
+    if (a.type->kind == kindString)
+        return textCount(b);
+    return static_cast<uint64_t>(b.elements) * a.type->width;
+}
+
 // Finds what the address refers to and how many values it spans; the fault, or empty.
 std::string resolve(Binding &b, const Rules &rules)
 {
     const Address &a = b.address;
-    char text[96];
+    const RegisterType &type = *a.type;
+    char text[128];
     if (a.item != itemNone) {
         if (!(rules.items & (1U << a.item)))
             return "link item does not fit the record type";
@@ -44,23 +68,30 @@ std::string resolve(Binding &b, const Rules &rules)
         return "a coil or input takes no type and no bit";
     if (a.bit >= 0 && !rules.registerBits)
         return "a bit does not fit the record type";
-    if (a.bit >= 0 && a.type->width != 1)
+    if (a.bit >= 0 && (type.width != 1 || !type.isInteger()))
         return "a bit takes a 16-bit type";
-    if (a.type->isFloat && !rules.floats && !isBitCode(a.fcode))
-        return std::string("type ") + a.type->name + " does not fit the record type";
-    if (a.fcode == 6 && a.type->width != 1)
-        return std::string("code 6 writes one register, not ") + a.type->name;
-    b.count = isBitCode(a.fcode) || a.bit >= 0 ? b.elements : b.elements * a.type->width;
+    if (!isBitCode(a.fcode) && (!(rules.kinds & kindBit(type.kind)) || type.width > rules.maxWidth))
+        return std::string("type ") + type.name + " does not fit the record type";
+    if (a.fcode == 6 && type.width != 1)
+        return std::string("code 6 writes one register, not ") + type.name;
+    if (a.fcode == 6 && type.kind == kindString && textCount(b) != 1)
+        return "code 6 writes one register, not a text of more";
+    uint64_t span = spanOf(b);
+    const FunctionCode &function = *findFunction(a.fcode);  // the rules name codes of the table
+    if (span > function.maxCount) {
+        if (b.elements > 1 && type.kind != kindString)
+            snprintf(text, sizeof text, "NELM %u of %s needs more %s than a block can hold", b.elements,
+                     isBitCode(a.fcode) ? "bits" : type.name, isBitCode(a.fcode) ? "bits" : "registers");
+        else
+            snprintf(text, sizeof text, "%s %u needs more registers than a block can hold", type.name,
+                     textCount(b));
+        return text;
+    }
+    b.count = static_cast<unsigned>(span);
     if (a.offset + b.count > 65536)
         return "the address range passes 65535";
-    const FunctionCode *function = findFunction(a.fcode);
-    if (function && function->write) {
-        if (b.count > function->maxCount) {
-            snprintf(text, sizeof text, "%u values are more than code %u writes", b.count, a.fcode);
-            return text;
-        }
+    if (function.write)
         return "";
-    }
     b.block = b.link->findCovering(a.fcode, a.offset, b.count);
     if (!b.block) {
         snprintf(text, sizeof text, "no poll block of code %u covers %u..%u", a.fcode, a.offset,
@@ -83,9 +114,13 @@ Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const
     b->index = 0;
     b->elements = elements;
     b->count = 1;
+    b->smoothing = false;
     if (field.type != INST_IO) {
         fault = "not an INST_IO link";
     } else if (parseAddress(field.value.instio.string, b->address, fault)) {
+        // Text records take text unless the address says otherwise.
+        if (!b->address.typeGiven && rules.kinds == kindBit(kindString))
+            b->address.type = findRegisterType("STRING");
         b->link = Link::find(b->address.link);
         if (!b->link)
             fault = "unknown link '" + b->address.link + "'";
@@ -112,6 +147,12 @@ void badRecord(dbCommon *record, const char *fieldName, const std::string &fault
     record->pact = TRUE;  // never processes
 }
 
+void unbind(dbCommon *record, const char *fieldName, const std::string &fault)
+{
+    delete binding(record);
+    badRecord(record, fieldName, fault);
+}
+
 bool readValues(dbCommon *record)
 {
     Binding *b = binding(record);
@@ -122,22 +163,48 @@ bool readValues(dbCommon *record)
     if (!outcome.last.good())
         return false;
     if (!outcome.everGood) {
-        recGblSetSevr(record, UDF_ALARM, INVALID_ALARM);
+        recGblSetSevr(record, UDF_ALARM, udfSeverity(record));
         return false;
     }
     return true;
 }
 
-Number readNumber(dbCommon *record, bool &good)
+long refuse(dbCommon *record)
 {
-    Binding *b = binding(record);
-    good = readValues(record);
-    const Address &a = b->address;
+    recGblSetSevr(record, HW_LIMIT_ALARM, INVALID_ALARM);
+    return -1;
+}
+
+unsigned textCount(const Binding &b)
+{
+    return b.address.count ? b.address.count : static_cast<unsigned>((static_cast<uint64_t>(b.elements) + 1) / 2);
+}
+
+bool valueOf(const Binding &b, Number &value)
+{
+    const Address &a = b.address;
     if (isBitCode(a.fcode) || a.bit >= 0) {
-        unsigned value = a.bit >= 0 ? (b->values[0] >> a.bit) & 1U : b->values[0];
-        return Number{false, value, 0.0};
+        unsigned bit = a.bit >= 0 ? (b.values[0] >> a.bit) & 1U : b.values[0];
+        value = Number::fromUnsigned(bit);
+        return true;
     }
-    return decode(*a.type, b->values.data());
+    return decode(*a.type, b.values.data(), value);
+}
+
+bool bitsOf(const Binding &b, uint64_t &bits)
+{
+    if (isBitCode(b.address.fcode) || b.address.bit >= 0) {
+        Number value;
+        valueOf(b, value);
+        bits = value.u;
+        return true;
+    }
+    return decodeBits(*b.address.type, b.values.data(), bits);
+}
+
+bool putBits(Binding &b, uint64_t bits)
+{
+    return encodeBits(*b.address.type, bits, b.values.data());
 }
 
 LinkSnapshot linkSnapshot(dbCommon *record)
@@ -152,8 +219,6 @@ long getIoIntInfo(int, dbCommon *record, IOSCANPVT *scan)
     return 0;
 }
 
-// A value read from the device is good: the record starts without the UDF alarm (3.14's
-// mbboDirect would otherwise take its first value from its bit fields).
 bool readInitial(dbCommon *record)
 {
     Binding *b = binding(record);
@@ -164,8 +229,6 @@ bool readInitial(dbCommon *record)
     if (!b->link->submit(request) || !request->wait(b->link->requestLimit()) || !request->result.good())
         return false;
     b->values = request->values;
-    record->stat = NO_ALARM;
-    record->sevr = NO_ALARM;
     return true;
 }
 

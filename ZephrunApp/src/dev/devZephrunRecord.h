@@ -1,12 +1,16 @@
 // What every record type of the device layer shares: binding a record to its link and address
 // at iocInit (or saying in one line why it cannot be), reading its values with the alarm and
-// time that go with them, and the asynchronous write.
+// time that go with them, and the asynchronous write. A record family is a small traits class
+// over one generic input and one generic output support (below), as EPICS base's soft
+// supports are: the traits say which addresses fit and how the record's field meets the
+// register type's value.
 #ifndef INC_devZephrunRecord_H
 #define INC_devZephrunRecord_H
 
 #include <memory>
 #include <vector>
 
+#include "alarm.h"
 #include "dbCommon.h"
 #include "devSup.h"
 #include "devZephrunFunctions.h"
@@ -16,17 +20,24 @@
 
 struct link;
 
+// ZEPHRUN_INT64_RECORDS, set by the build for a base that has them: int64in, int64out, lsi,
+// lso and 64-bit array elements.
+
 namespace zephrunDev {
+
+inline unsigned codeBit(unsigned fcode) { return 1U << fcode; }
+inline unsigned kindBit(ValueKind kind) { return 1U << kind; }
+const unsigned numberKinds = (1U << kindSigned) | (1U << kindUnsigned) | (1U << kindFloat) | (1U << kindBcd);
+const unsigned integerKinds = (1U << kindSigned) | (1U << kindUnsigned) | (1U << kindBcd);
 
 // Which addresses fit a record type.
 struct Rules {
     unsigned codes;     // bit n set: function code n fits
     unsigned items;     // bit n set: LinkItem n fits
-    bool floats;        // floating types fit
+    unsigned kinds;     // kindBit of the register types that fit
+    unsigned maxWidth;  // registers of one value at most
     bool registerBits;  // ".bit" of a register fits
 };
-
-inline unsigned codeBit(unsigned fcode) { return 1U << fcode; }
 
 // A record's DPVT.
 struct Binding {
@@ -35,9 +46,10 @@ struct Binding {
     PollBlock *block;  // inputs: where the values come from
     unsigned index;    // of the first value in the block
     unsigned count;    // registers or bits the record reads or writes
-    unsigned elements; // values of the type
+    unsigned elements; // values of the type; characters of a STRING
     std::vector<uint16_t> values;
     std::shared_ptr<RecordRequest> request;  // outputs: the write the worker sends
+    bool smoothing;                          // ai: a good value to smooth from
 };
 
 // Binds the record (input or output by the rules' codes) and returns its binding, or prints
@@ -52,13 +64,29 @@ inline Binding *binding(dbCommon *record)
 
 // Prints the one line of a record that cannot work and leaves it active for good.
 void badRecord(dbCommon *record, const char *fieldName, const std::string &fault);
+// The same for a record already bound: its binding goes.
+void unbind(dbCommon *record, const char *fieldName, const std::string &fault);
+
+// A value the record's field or the register type cannot hold: INVALID with HW_LIMIT_ALARM;
+// the status that a device support returns for it.
+long refuse(dbCommon *record);
 
 // Inputs: fills binding->values from the poll block and sets alarm (with the error's text on
 // bases with alarm messages) and time; false when the values are not good and current.
 bool readValues(dbCommon *record);
-Number readNumber(dbCommon *record, bool &good);  // the first value, as its type
 LinkSnapshot linkSnapshot(dbCommon *record);
 long getIoIntInfo(int command, dbCommon *record, IOSCANPVT *scan);
+
+// The first value of binding->values as its type holds it (a coil or a register bit as 0 or
+// 1); false when the registers hold no value of the type.
+bool valueOf(const Binding &b, Number &value);
+// The same as bits for bit-pattern records: the registers' bits as they are, never
+// sign-extended (a BCD type's number).
+bool bitsOf(const Binding &b, uint64_t &bits);
+// Values of bit-pattern records into binding->values; false when the type cannot hold them.
+bool putBits(Binding &b, uint64_t bits);
+// How many registers of a STRING the binding covers.
+unsigned textCount(const Binding &b);
 
 // Outputs: at iocInit, the device's present values into binding->values, read through the
 // link's worker within its limit; false without an answer.
@@ -69,6 +97,85 @@ bool readInitial(dbCommon *record);
 // (the record processes again at its PRIO): PACT is set, and the result becomes the record's
 // alarm and message. Every write completes.
 long writeValues(dbCommon *record, size_t count = static_cast<size_t>(-1));
+
+// The defaults of a record family's traits; each family's traits derive from it and give
+// Record, rules, field(), store() (inputs) or load() and initial() (outputs).
+struct Family {
+    static const long noInitial = 0;  // init_record's status without a value from the device
+    template <class R> static void prepare(R *) {}
+    template <class R> static unsigned elements(R *) { return 1; }
+    // Checks what needs the address too; false after unbind.
+    template <class R> static bool bound(R *, Binding &) { return true; }
+    template <class R> static long item(R *, LinkItem, const LinkSnapshot &) { return 0; }
+    template <class R> static void failed(R *, Binding &) {}
+    template <class R> static size_t sendCount(R *, const Binding &) { return static_cast<size_t>(-1); }
+};
+
+// The status of init_record for a value from the device that the record cannot hold.
+const long refusedInitial = -1;
+
+// Binds a record of the family T, or returns null after its one line.
+template <class T> Binding *bindRecord(dbCommon *record, const char *fieldName)
+{
+    typename T::Record *prec = reinterpret_cast<typename T::Record *>(record);
+    T::prepare(prec);
+    Binding *b = bind(record, T::field(prec), fieldName, T::rules, T::elements(prec));
+    return b && T::bound(prec, *b) ? b : nullptr;
+}
+
+template <class T> struct InputSupport {
+    typedef typename T::Record R;
+
+    static long initRecord(dbCommon *record)
+    {
+        bindRecord<T>(record, "INP");
+        return 0;
+    }
+
+    // Without good data the status is an error: the record keeps UDF until its first value.
+    static long read(dbCommon *record)
+    {
+        R *prec = reinterpret_cast<R *>(record);
+        Binding *b = binding(record);
+        if (b->address.item != itemNone)
+            return T::item(prec, b->address.item, linkSnapshot(record));
+        if (!readValues(record)) {
+            T::failed(prec, *b);
+            return -1;
+        }
+        return T::store(prec, *b);
+    }
+};
+
+template <class T> struct OutputSupport {
+    typedef typename T::Record R;
+
+    // A value read at iocInit is good: the record starts without the UDF alarm (3.14's
+    // mbboDirect would otherwise take its first value from its bit fields).
+    static long initRecord(dbCommon *record)
+    {
+        R *prec = reinterpret_cast<R *>(record);
+        Binding *b = bindRecord<T>(record, "OUT");
+        if (!b || !readInitial(record))
+            return T::noInitial;
+        long status = T::initial(prec, *b);
+        if (status == refusedInitial)
+            return T::noInitial;
+        record->stat = NO_ALARM;
+        record->sevr = NO_ALARM;
+        return status;
+    }
+
+    // A value that the register type cannot hold is not sent.
+    static long write(dbCommon *record)
+    {
+        R *prec = reinterpret_cast<R *>(record);
+        Binding *b = binding(record);
+        if (!record->pact && !T::load(prec, *b))
+            return refuse(record);
+        return writeValues(record, T::sendCount(prec, *b));
+    }
+};
 
 // The device-support function types of the record supports; DEVSUPFUN differs between
 // releases, so every entry goes through devFunction.
@@ -81,6 +188,18 @@ struct Dset {
     long number;
     DEVSUPFUN report, init, initRecord, getIoIntInfo, io, specialLinconv;
 };
+
+template <class T> Dset inputDset(DEVSUPFUN specialLinconv = nullptr)
+{
+    return Dset{specialLinconv ? 6 : 5, nullptr, nullptr, devFunction(InputSupport<T>::initRecord),
+                devFunction(getIoIntInfo), devFunction(InputSupport<T>::read), specialLinconv};
+}
+
+template <class T> Dset outputDset(DEVSUPFUN specialLinconv = nullptr)
+{
+    return Dset{specialLinconv ? 6 : 5, nullptr, nullptr, devFunction(OutputSupport<T>::initRecord),
+                nullptr, devFunction(OutputSupport<T>::write), specialLinconv};
+}
 
 }  // namespace zephrunDev
 

@@ -1,6 +1,7 @@
 #include "devZephrunTypes.h"
 
 #include <ctype.h>
+#include <float.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,13 +13,54 @@ namespace zephrunDev {
 
 namespace {
 
-const RegisterType registerTypes[] = {
-    {"INT16", 1, false, true, false},        {"UINT16", 1, false, false, false},
-    {"INT32", 2, false, true, false},        {"INT32_SWAP", 2, false, true, true},
-    {"UINT32", 2, false, false, false},      {"UINT32_SWAP", 2, false, false, true},
-    {"FLOAT32", 2, true, true, false},       {"FLOAT32_SWAP", 2, true, true, true},
-    {"FLOAT64", 4, true, true, false},       {"FLOAT64_SWAP", 4, true, true, true},
+// The base types; every one also comes with _BS, and those wider than a register with _SWAP
+// and _SWAP_BS.
+const struct {
+    const char *name;
+    ValueKind kind;
+    unsigned width;
+    int64_t min;
+    uint64_t max;
+} baseTypes[] = {
+    {"INT16", kindSigned, 1, INT16_MIN, INT16_MAX},
+    {"UINT16", kindUnsigned, 1, 0, UINT16_MAX},
+    {"INT32", kindSigned, 2, INT32_MIN, INT32_MAX},
+    {"UINT32", kindUnsigned, 2, 0, UINT32_MAX},
+    {"INT64", kindSigned, 4, INT64_MIN, INT64_MAX},
+    {"UINT64", kindUnsigned, 4, 0, UINT64_MAX},
+    {"FLOAT32", kindFloat, 2, 0, 0},
+    {"FLOAT64", kindFloat, 4, 0, 0},
+    {"BCD", kindBcd, 1, 0, 9999},
+    {"BCD32", kindBcd, 2, 0, 99999999},
+    {"STRING", kindString, 1, 0, 0},
 };
+
+struct Table {
+    std::vector<std::string> names;
+    std::vector<RegisterType> types;
+
+    Table()
+    {
+        static const char *const suffixes[] = {"", "_SWAP", "_BS", "_SWAP_BS"};
+        for (const auto &base : baseTypes)
+            for (unsigned order = 0; order < 4; order++)
+                if (base.width > 1 || !(order & 1))
+                    names.push_back(std::string(base.name) + suffixes[order]);
+        size_t n = 0;
+        for (const auto &base : baseTypes)
+            for (unsigned order = 0; order < 4; order++)
+                if (base.width > 1 || !(order & 1))
+                    types.push_back(RegisterType{names[n++].c_str(), base.kind, base.width,
+                                                 (order & 1) != 0, (order & 2) != 0, base.min,
+                                                 base.max});
+    }
+};
+
+const Table &table()
+{
+    static const Table instance;
+    return instance;
+}
 
 const struct {
     const char *name;
@@ -31,22 +73,23 @@ const struct {
     {"LAST_ERROR", itemLastError},
 };
 
-// The registers as one number, the most significant first.
-uint64_t gather(const RegisterType &type, const uint16_t *words)
+uint16_t inOrder(const RegisterType &type, uint16_t word)
 {
-    uint64_t raw = 0;
-    for (unsigned n = 0; n < type.width; n++)
-        raw = (raw << 16) | words[type.swap ? type.width - 1 - n : n];
-    return raw;
+    return type.byteSwap ? static_cast<uint16_t>((word << 8) | (word >> 8)) : word;
 }
 
 void scatter(const RegisterType &type, uint64_t raw, uint16_t *words)
 {
     for (unsigned n = 0; n < type.width; n++) {
         unsigned slot = type.swap ? n : type.width - 1 - n;
-        words[slot] = static_cast<uint16_t>(raw & 0xFFFF);
+        words[slot] = inOrder(type, static_cast<uint16_t>(raw & 0xFFFF));
         raw >>= 16;
     }
+}
+
+unsigned bitCount(const RegisterType &type)
+{
+    return 16 * type.width;
 }
 
 // Decimal, or hexadecimal after 0x; the whole word must be a number no larger than max.
@@ -60,11 +103,24 @@ bool parseUnsigned(const std::string &word, unsigned long max, unsigned long &va
     return *end == '\0' && value <= max;
 }
 
+// The register counts that fit a block: one read of 125 registers.
+const unsigned long maxTextCount = 125;
+
 }  // namespace
+
+size_t registerTypeCount()
+{
+    return table().types.size();
+}
+
+const RegisterType &registerTypeAt(size_t n)
+{
+    return table().types.at(n);
+}
 
 const RegisterType *findRegisterType(const char *name)
 {
-    for (const RegisterType &type : registerTypes)
+    for (const RegisterType &type : table().types)
         if (name && strcmp(type.name, name) == 0)
             return &type;
     return nullptr;
@@ -72,72 +128,205 @@ const RegisterType *findRegisterType(const char *name)
 
 const RegisterType &defaultRegisterType()
 {
-    return registerTypes[0];
+    return table().types[0];
 }
 
-int64_t Number::asInteger() const
+double Number::asDouble() const
 {
-    if (!isFloat)
-        return i;
-    if (isnan(d))
-        return 0;
-    if (d >= 9.2e18)
-        return INT64_MAX;
-    if (d <= -9.2e18)
-        return INT64_MIN;
-    return static_cast<int64_t>(llround(d));
+    return form == real ? d : form == signedInteger ? static_cast<double>(i) : static_cast<double>(u);
 }
 
-Number decode(const RegisterType &type, const uint16_t *words)
+bool Number::toSigned(int64_t lo, int64_t hi, int64_t &out) const
 {
-    uint64_t raw = gather(type, words);
-    Number number = {type.isFloat, 0, 0.0};
-    if (type.isFloat && type.width == 2) {
-        uint32_t bits = static_cast<uint32_t>(raw);
-        float f;
-        memcpy(&f, &bits, sizeof f);
-        number.d = f;
-    } else if (type.isFloat) {
-        memcpy(&number.d, &raw, sizeof number.d);
-    } else if (type.isSigned && type.width == 1) {
-        number.i = static_cast<int16_t>(raw);
-    } else if (type.isSigned) {
-        number.i = static_cast<int32_t>(static_cast<uint32_t>(raw));
+    int64_t value;
+    if (form == signedInteger) {
+        value = i;
+    } else if (form == unsignedInteger) {
+        if (u > static_cast<uint64_t>(INT64_MAX))
+            return false;
+        value = static_cast<int64_t>(u);
     } else {
-        number.i = static_cast<int64_t>(raw);
+        double r = round(d);
+        // 2^63 is the first double beyond int64_t; -2^63 itself fits.
+        if (isnan(r) || r < -9223372036854775808.0 || r >= 9223372036854775808.0)
+            return false;
+        value = static_cast<int64_t>(r);
     }
-    return number;
+    if (value < lo || value > hi)
+        return false;
+    out = value;
+    return true;
 }
 
-void encodeInteger(const RegisterType &type, int64_t value, uint16_t *words)
+bool Number::toUnsigned(uint64_t hi, uint64_t &out) const
 {
-    if (type.isFloat)
-        return encodeDouble(type, static_cast<double>(value), words);
-    // Two's complement keeps the low bits of negative values for any width.
-    scatter(type, static_cast<uint64_t>(value), words);
-}
-
-void encodeDouble(const RegisterType &type, double value, uint16_t *words)
-{
-    if (!type.isFloat) {
-        Number number = {true, 0, value};
-        return encodeInteger(type, number.asInteger(), words);
-    }
-    uint64_t raw;
-    if (type.width == 2) {
-        float f = static_cast<float>(value);
-        uint32_t bits;
-        memcpy(&bits, &f, sizeof bits);
-        raw = bits;
+    uint64_t value;
+    if (form == signedInteger) {
+        if (i < 0)
+            return false;
+        value = static_cast<uint64_t>(i);
+    } else if (form == unsignedInteger) {
+        value = u;
     } else {
-        memcpy(&raw, &value, sizeof raw);
+        double r = round(d);
+        if (isnan(r) || r < 0 || r >= 18446744073709551616.0)
+            return false;
+        value = static_cast<uint64_t>(r);
+    }
+    if (value > hi)
+        return false;
+    out = value;
+    return true;
+}
+
+uint64_t rawBits(const RegisterType &type, const uint16_t *words)
+{
+    uint64_t raw = 0;
+    for (unsigned n = 0; n < type.width; n++)
+        raw = (raw << 16) | inOrder(type, words[type.swap ? type.width - 1 - n : n]);
+    return raw;
+}
+
+bool decode(const RegisterType &type, const uint16_t *words, Number &value)
+{
+    uint64_t raw = rawBits(type, words);
+    switch (type.kind) {
+    case kindSigned: {
+        // Sign-extended from the type's own width.
+        uint64_t sign = UINT64_C(1) << (bitCount(type) - 1);
+        value = Number::fromSigned(static_cast<int64_t>((raw ^ sign) - sign));
+        return true;
+    }
+    case kindUnsigned:
+        value = Number::fromUnsigned(raw);
+        return true;
+    case kindFloat:
+        if (type.width == 2) {
+            uint32_t bits32 = static_cast<uint32_t>(raw);
+            float f;
+            memcpy(&f, &bits32, sizeof f);
+            value = Number::fromDouble(f);
+        } else {
+            double f;
+            memcpy(&f, &raw, sizeof f);
+            value = Number::fromDouble(f);
+        }
+        return true;
+    case kindBcd: {
+        uint64_t number = 0;
+        for (int shift = static_cast<int>(bitCount(type)) - 4; shift >= 0; shift -= 4) {
+            unsigned digit = (raw >> shift) & 0xF;
+            if (digit > 9)
+                return false;
+            number = number * 10 + digit;
+        }
+        value = Number::fromUnsigned(number);
+        return true;
+    }
+    case kindString:
+        break;
+    }
+    return false;
+}
+
+bool encode(const RegisterType &type, const Number &value, uint16_t *words)
+{
+    uint64_t raw = 0;
+    switch (type.kind) {
+    case kindSigned: {
+        int64_t number;
+        if (!value.toSigned(type.min, static_cast<int64_t>(type.max), number))
+            return false;
+        raw = static_cast<uint64_t>(number);  // two's complement: the low bits are the value
+        break;
+    }
+    case kindUnsigned:
+        if (!value.toUnsigned(type.max, raw))
+            return false;
+        break;
+    case kindFloat: {
+        double d = value.asDouble();
+        if (type.width == 2) {
+            if (isfinite(d) && fabs(d) > FLT_MAX)
+                return false;
+            float f = static_cast<float>(d);
+            uint32_t bits32;
+            memcpy(&bits32, &f, sizeof bits32);
+            raw = bits32;
+        } else {
+            memcpy(&raw, &d, sizeof raw);
+        }
+        break;
+    }
+    case kindBcd: {
+        uint64_t number;
+        if (!value.toUnsigned(type.max, number))
+            return false;
+        for (unsigned shift = 0; number; shift += 4, number /= 10)
+            raw |= (number % 10) << shift;
+        break;
+    }
+    case kindString:
+        return false;
     }
     scatter(type, raw, words);
+    return true;
+}
+
+bool decodeBits(const RegisterType &type, const uint16_t *words, uint64_t &bits)
+{
+    if (type.kind != kindBcd) {
+        bits = rawBits(type, words);
+        return true;
+    }
+    Number value;
+    if (!decode(type, words, value))
+        return false;
+    bits = value.u;
+    return true;
+}
+
+bool encodeBits(const RegisterType &type, uint64_t bits, uint16_t *words)
+{
+    if (type.kind == kindBcd)
+        return encode(type, Number::fromUnsigned(bits), words);
+    if (!type.isInteger() || (type.width < 4 && bits >> bitCount(type)))
+        return false;
+    scatter(type, bits, words);
+    return true;
+}
+
+std::string decodeText(const RegisterType &type, const uint16_t *words, unsigned count)
+{
+    std::string text;
+    for (unsigned n = 0; n < count; n++) {
+        uint16_t word = inOrder(type, words[n]);
+        char pair[2] = {static_cast<char>(word >> 8), static_cast<char>(word & 0xFF)};
+        for (char c : pair) {
+            if (c == '\0')
+                return text;
+            text += c;
+        }
+    }
+    return text;
+}
+
+bool encodeText(const RegisterType &type, const char *text, unsigned count, uint16_t *words)
+{
+    size_t length = strlen(text);
+    if (length > 2 * static_cast<size_t>(count))
+        return false;
+    for (unsigned n = 0; n < count; n++) {
+        unsigned char high = 2 * n < length ? static_cast<unsigned char>(text[2 * n]) : 0;
+        unsigned char low = 2 * n + 1 < length ? static_cast<unsigned char>(text[2 * n + 1]) : 0;
+        words[n] = inOrder(type, static_cast<uint16_t>((high << 8) | low));
+    }
+    return true;
 }
 
 bool parseAddress(const char *text, Address &address, std::string &fault)
 {
-    address = Address{std::string(), itemNone, 0, 0, -1, &defaultRegisterType(), false};
+    address = Address{std::string(), itemNone, 0, 0, -1, &defaultRegisterType(), false, 0};
     std::vector<std::string> words;
     std::istringstream in(text ? text : "");
     for (std::string word; in >> word;)
@@ -156,8 +345,8 @@ bool parseAddress(const char *text, Address &address, std::string &fault)
         fault = "unknown link item '" + words[1] + "'";
         return false;
     }
-    if (words.size() < 3 || words.size() > 4) {
-        fault = "expected 'link fcode offset[.bit] [type]'";
+    if (words.size() < 3 || words.size() > 5) {
+        fault = "expected 'link fcode offset[.bit] [type [count]]'";
         return false;
     }
     unsigned long value;
@@ -181,13 +370,24 @@ bool parseAddress(const char *text, Address &address, std::string &fault)
         return false;
     }
     address.offset = static_cast<unsigned>(value);
-    if (words.size() == 4) {
+    if (words.size() >= 4) {
         address.type = findRegisterType(words[3].c_str());
         address.typeGiven = true;
         if (!address.type) {
             fault = "unknown type '" + words[3] + "'";
             return false;
         }
+    }
+    if (words.size() == 5) {
+        if (address.type->kind != kindString) {
+            fault = "a count follows a STRING type only";
+            return false;
+        }
+        if (!parseUnsigned(words[4], maxTextCount, value) || value == 0) {
+            fault = "bad count '" + words[4] + "'";
+            return false;
+        }
+        address.count = static_cast<unsigned>(value);
     }
     return true;
 }

@@ -16,7 +16,11 @@ epicsShareExtern dset *pvar_dset_devZephrunAi, *pvar_dset_devZephrunAo, *pvar_ds
     *pvar_dset_devZephrunBo, *pvar_dset_devZephrunLongin, *pvar_dset_devZephrunLongout,
     *pvar_dset_devZephrunMbbi, *pvar_dset_devZephrunMbbiDirect, *pvar_dset_devZephrunMbbo,
     *pvar_dset_devZephrunMbboDirect, *pvar_dset_devZephrunWaveform, *pvar_dset_devZephrunAai,
-    *pvar_dset_devZephrunAao, *pvar_dset_devZephrunStringin;
+    *pvar_dset_devZephrunAao, *pvar_dset_devZephrunStringin, *pvar_dset_devZephrunStringout;
+#ifdef ZEPHRUN_INT64_RECORDS
+epicsShareExtern dset *pvar_dset_devZephrunInt64in, *pvar_dset_devZephrunInt64out, *pvar_dset_devZephrunLsi,
+    *pvar_dset_devZephrunLso;
+#endif
 epicsShareExtern drvet *pvar_drvet_devZephrun;
 epicsShareExtern REGISTRAR pvar_func_devZephrunRegistrar;
 epicsShareFunc int devZephrun_registerRecordDeviceDriver(DBBASE *pbase);
@@ -28,7 +32,11 @@ const char *const deviceSupportNames[] = {
     "devZephrunAi", "devZephrunAo", "devZephrunBi", "devZephrunBo", "devZephrunLongin",
     "devZephrunLongout", "devZephrunMbbi", "devZephrunMbbiDirect", "devZephrunMbbo",
     "devZephrunMbboDirect", "devZephrunWaveform", "devZephrunAai", "devZephrunAao",
-    "devZephrunStringin"};
+    "devZephrunStringin", "devZephrunStringout",
+#ifdef ZEPHRUN_INT64_RECORDS
+    "devZephrunInt64in", "devZephrunInt64out", "devZephrunLsi", "devZephrunLso",
+#endif
+};
 const int deviceSupports = sizeof deviceSupportNames / sizeof deviceSupportNames[0];
 
 const char *const driverSupportNames[] = {"devZephrun"};
@@ -67,7 +75,12 @@ int devZephrun_registerRecordDeviceDriver(DBBASE *pbase)
         pvar_dset_devZephrunBo, pvar_dset_devZephrunLongin, pvar_dset_devZephrunLongout,
         pvar_dset_devZephrunMbbi, pvar_dset_devZephrunMbbiDirect, pvar_dset_devZephrunMbbo,
         pvar_dset_devZephrunMbboDirect, pvar_dset_devZephrunWaveform, pvar_dset_devZephrunAai,
-        pvar_dset_devZephrunAao, pvar_dset_devZephrunStringin};
+        pvar_dset_devZephrunAao, pvar_dset_devZephrunStringin, pvar_dset_devZephrunStringout,
+#ifdef ZEPHRUN_INT64_RECORDS
+        pvar_dset_devZephrunInt64in, pvar_dset_devZephrunInt64out, pvar_dset_devZephrunLsi,
+        pvar_dset_devZephrunLso,
+#endif
+    };
     drvet *drvsl[] = {pvar_drvet_devZephrun};
     registerDevices(pbase, deviceSupports, deviceSupportNames, devsl);
     registerDrivers(pbase, 1, driverSupportNames, drvsl);

@@ -1,0 +1,81 @@
+// stringin (text in registers, or the text of the link's last error code) and stringout: VAL
+// holds 39 characters and its NUL, and a text that does not fit either way is refused.
+#include <stdio.h>
+#include <string.h>
+
+#include "devZephrunRecord.h"
+#include "devZephrunString.h"
+#include "epicsExport.h"
+#include "stringinRecord.h"
+#include "stringoutRecord.h"
+
+using namespace zephrunDev;
+
+namespace zephrunDev {
+
+long storeText(dbCommon *record, const Binding &b, char *field, size_t size)
+{
+    std::string text = decodeText(*b.address.type, b.values.data(), b.count);
+    if (text.size() >= size)
+        return refuse(record);
+    memcpy(field, text.c_str(), text.size() + 1);
+    record->udf = FALSE;
+    return 0;
+}
+
+bool loadText(Binding &b, const char *text)
+{
+    return encodeText(*b.address.type, text, b.count, b.values.data());
+}
+
+}  // namespace zephrunDev
+
+namespace {
+
+struct StringinTraits : Family {
+    typedef stringinRecord Record;
+    static const Rules rules;
+    static struct link &field(stringinRecord *prec) { return prec->inp; }
+    static unsigned elements(stringinRecord *prec) { return sizeof prec->val; }
+
+    static long item(stringinRecord *prec, LinkItem, const LinkSnapshot &link)
+    {
+        // Codes without a text (an exception code above 11) show as the number.
+        if (ZPR_ErrCodeToString(link.lastErr, prec->val, sizeof prec->val) != 0 || !prec->val[0])
+            snprintf(prec->val, sizeof prec->val, "0x%04X", link.lastErr);
+        prec->udf = FALSE;
+        return 0;
+    }
+
+    static long store(stringinRecord *prec, Binding &b)
+    {
+        return storeText(reinterpret_cast<dbCommon *>(prec), b, prec->val, sizeof prec->val);
+    }
+};
+
+struct StringoutTraits : Family {
+    typedef stringoutRecord Record;
+    static const Rules rules;
+    static struct link &field(stringoutRecord *prec) { return prec->out; }
+    static unsigned elements(stringoutRecord *prec) { return sizeof prec->val; }
+
+    static long initial(stringoutRecord *prec, Binding &b)
+    {
+        return storeText(reinterpret_cast<dbCommon *>(prec), b, prec->val, sizeof prec->val) == 0
+                   ? 0 : refusedInitial;
+    }
+
+    static bool load(stringoutRecord *prec, Binding &b) { return loadText(b, prec->val); }
+};
+
+const Rules StringinTraits::rules = {codeBit(3) | codeBit(4), 1U << itemLastError, kindBit(kindString), 1, false};
+const Rules StringoutTraits::rules = {codeBit(16), 0, kindBit(kindString), 1, false};
+
+}  // namespace
+
+extern "C" {
+Dset devZephrunStringin = inputDset<StringinTraits>();
+Dset devZephrunStringout = outputDset<StringoutTraits>();
+epicsExportAddress(dset, devZephrunStringin);
+epicsExportAddress(dset, devZephrunStringout);
+}
