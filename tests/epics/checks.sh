@@ -76,10 +76,10 @@ sim_command() {
     sed -n "$((lines + 1))p" "$work/simA.log"
 }
 
-# expect_device TABLE:ADDRESS,COUNT WANT: the device's own table.
+# expect_device TABLE:ADDRESS,COUNT WANT [SECONDS]: the device's own table.
 expect_device() {
     local target=$1 want=$2 have
-    if ! wait_for 10 eval 'have=$(sim_command "get $target" | sed "s/^.* = //"); same "$have" "$want"'; then
+    if ! wait_for "${3:-10}" eval 'have=$(sim_command "get $target" | sed "s/^.* = //"); same "$have" "$want"'; then
         fail "device $target: want '$want', have '$have'"
     fi
 }
