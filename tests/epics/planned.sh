@@ -142,8 +142,8 @@ requests() { sim_command count | sed -n "s/.* $1:\([0-9]*\).*/\1/p"; }
 declare -A before
 for code in 1 2 3 4; do before[$code]=$(requests $code); done
 sleep 10
-for spec in "1 50" "2 50" "3 215" "4 50"; do
-    set -- $spec
+for expected in "1 50" "2 50" "3 215" "4 50"; do
+    set -- $expected
     got=$(( $(requests $1) - ${before[$1]} ))
     [ "$got" -le $(( $2 * 11 / 10 + 3 )) ] && [ "$got" -ge $(( $2 / 2 )) ] ||
         fail "code $1: $got requests in 10 s, want about $2"
