@@ -1,7 +1,26 @@
 # Sourced by the scripts that check the device layer in a stock softIoc against zephrun-sim
-# (tests/epics/devices.sh, planned.sh), after ioc-console.sh. The caller sets sim (the
-# simulator), work (a fresh folder) and pids (the processes to stop at exit); the simulator
-# named simA reads its commands from $work/simA.in, which the caller holds open on descriptor 4.
+# (tests/epics/devices.sh, planned.sh), right after set -u, with the script's own arguments
+# BASE ARCH MODULE SIM: it checks them, runs the script again in a private network namespace,
+# sets base, arch, module, sim, the channel access environment, work (a fresh folder named
+# after the script) and pids (the processes to stop at exit, empty), and sources
+# ioc-console.sh. The simulator named simA reads its commands from $work/simA.in, which the
+# caller holds open on descriptor 4.
+if [ $# -ne 4 ]; then
+    echo "usage: $0 BASE ARCH MODULE SIM" >&2
+    exit 2
+fi
+base=$(cd "$1" && pwd) arch=$2 module=$(cd "$3" && pwd) sim=$(cd "$(dirname "$4")" && pwd)/$(basename "$4")
+
+if [ "${ZEPHRUN_DEVICES_NETNS:-}" != 1 ]; then
+    exec env ZEPHRUN_DEVICES_NETNS=1 unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "$0" "$@"
+fi
+
+export PATH="$base/bin/$arch:$PATH"
+export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1
+unset TOP
+work=$(mktemp -d "/tmp/zephrun-$(basename "$0" .sh).XXXXXX")
+. "$(dirname "$0")/ioc-console.sh"
+pids=()
 
 alive() {
     local pid

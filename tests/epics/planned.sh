@@ -10,23 +10,7 @@
 # private network namespace of its own; exits non-zero after printing every check that failed.
 # ZEPHRUN_IOC_PRELOAD, when set, is preloaded into the IOC alone (a sanitizer's runtime).
 set -u
-if [ $# -ne 4 ]; then
-    echo "usage: $0 BASE ARCH MODULE SIM" >&2
-    exit 2
-fi
-base=$(cd "$1" && pwd) arch=$2 module=$(cd "$3" && pwd) sim=$(cd "$(dirname "$4")" && pwd)/$(basename "$4")
-
-if [ "${ZEPHRUN_DEVICES_NETNS:-}" != 1 ]; then
-    exec env ZEPHRUN_DEVICES_NETNS=1 unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "$0" "$@"
-fi
-
-export PATH="$base/bin/$arch:$PATH"
-export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1
-unset TOP
-work=$(mktemp -d /tmp/zephrun-planned.XXXXXX)
-. "$(dirname "$0")/ioc-console.sh"
 . "$(dirname "$0")/checks.sh"
-pids=()
 
 # ---------------------------------------------------------------- the devices
 # A: the records' values, with nothing the records do not ask for set apart from hr 105, in a
