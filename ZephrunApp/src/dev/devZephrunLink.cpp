@@ -480,24 +480,12 @@ void Link::pollDue()
         polled_.push_back(block);
         if (!result.good() && connected()) {
             // Answered, but not with data: again after the block's pause, not every period.
-            block->due = start + interval(block->pause);
-            block->pause = std::max(block->period, std::min(block->pause * 2, maxBlockPause));
-            if (!block->failing) {
-                block->failing = true;
-                errlogPrintf("devZephrun %s: poll code %u offset %u count %u failing, errCode 0x%08x: %s\n",
-                             name_.c_str(), block->fcode, block->offset, block->count, result.errCode,
-                             errorText(result.errCode).c_str());
-            }
+            block->due = pollFailed(block->fcode, block->offset, block->count, result, start, block->period,
+                                    block->pause, block->failing);
             continue;
         }
-        if (result.good()) {
-            block->pause = block->period;
-            if (block->failing) {
-                block->failing = false;
-                errlogPrintf("devZephrun %s: poll code %u offset %u count %u good again\n", name_.c_str(),
-                             block->fcode, block->offset, block->count);
-            }
-        }
+        if (result.good())
+            pollGood(block->fcode, block->offset, block->count, block->period, block->pause, block->failing);
         Clock::duration period = interval(block->period);
         block->due += period;
         Clock::time_point now = Clock::now();
@@ -596,27 +584,44 @@ Result Link::readParts(PollBlock &block, std::vector<uint16_t> &values, std::vec
         anyRead = true;
         if (results[p].good()) {
             anyGood = true;
-            state.pause = block.period;
-            if (state.failing) {
-                state.failing = false;
-                errlogPrintf("devZephrun %s: poll code %u offset %u count %u good again\n", name_.c_str(),
-                             block.fcode, part.offset, part.count);
-            }
+            pollGood(block.fcode, part.offset, part.count, block.period, state.pause, state.failing);
             continue;
         }
         result = results[p];
         if (!connected())
             continue;
-        state.due = now + interval(state.pause);
-        state.pause = std::max(block.period, std::min(state.pause * 2, maxBlockPause));
-        if (!state.failing) {
-            state.failing = true;
-            errlogPrintf("devZephrun %s: poll code %u offset %u count %u failing, errCode 0x%08x: %s\n",
-                         name_.c_str(), block.fcode, part.offset, part.count, results[p].errCode,
-                         errorText(results[p].errCode).c_str());
-        }
+        state.due = pollFailed(block.fcode, part.offset, part.count, results[p], now, block.period, state.pause,
+                               state.failing);
     }
     return anyGood || !anyRead ? goodResult() : result;
+}
+
+// The pace of a poll, a block's or a part's. A good answer ends its pause, with one line when
+// it was failing; a failure on a link that stayed up makes it wait its pause from the given
+// time on (the time handed back), the pause then doubling from the block's period up to the
+// longest, with one line as it begins failing.
+void Link::pollGood(unsigned fcode, unsigned offset, unsigned count, double period, double &pause,
+                    bool &failing)
+{
+    pause = period;
+    if (failing) {
+        failing = false;
+        errlogPrintf("devZephrun %s: poll code %u offset %u count %u good again\n", name_.c_str(), fcode,
+                     offset, count);
+    }
+}
+
+Clock::time_point Link::pollFailed(unsigned fcode, unsigned offset, unsigned count, const Result &result,
+                                   Clock::time_point from, double period, double &pause, bool &failing)
+{
+    Clock::time_point next = from + interval(pause);
+    pause = std::max(period, std::min(pause * 2, maxBlockPause));
+    if (!failing) {
+        failing = true;
+        errlogPrintf("devZephrun %s: poll code %u offset %u count %u failing, errCode 0x%08x: %s\n",
+                     name_.c_str(), fcode, offset, count, result.errCode, errorText(result.errCode).c_str());
+    }
+    return next;
 }
 
 // Hands each follower of the block the values that differ from what its record knows, unless

@@ -162,6 +162,9 @@ private:
     Result poll(PollBlock &block, Clock::duration lateness);
     Result readParts(PollBlock &block, std::vector<uint16_t> &values, std::vector<Result> &results,
                      std::vector<bool> &read);
+    void pollGood(unsigned fcode, unsigned offset, unsigned count, double period, double &pause, bool &failing);
+    Clock::time_point pollFailed(unsigned fcode, unsigned offset, unsigned count, const Result &result,
+                                 Clock::time_point from, double period, double &pause, bool &failing);
     void follow(PollBlock &block);
     void applyEnable(bool enabled);
     void setBlocksDown();
