@@ -201,8 +201,9 @@ record(stringin, "c_error") { field(DTYP, "Zephrun") field(INP, "@cycle LAST_ERR
 record(ao, "g_out")       { field(DTYP, "Zephrun") field(OUT, "@gone 6 0") }
 record(ai, "d_in")        { field(DTYP, "Zephrun") field(INP, "@dflt 3 7") field(SCAN, "I/O Intr") }
 # the edges: the last address of a block; a block whose first poll is an hour away (its link
-# "late" is not link 0); outputs whose registers are not 0 at boot; the mask of NOBT 4; the
-# closed port's last error; the connects of the device stopped and started again
+# "late", of the longest default period, is not link 0); outputs whose registers are not 0 at
+# boot; the mask of NOBT 4; the closed port's last error; the connects of the device stopped
+# and started again
 record(ai, "e_last16")    { field(DTYP, "Zephrun") field(INP, "@plc 3 139") field(SCAN, "I/O Intr") }
 record(ai, "e_last32")    { field(DTYP, "Zephrun") field(INP, "@plc 3 138 INT32") field(SCAN, "I/O Intr") }
 record(bi, "e_lastcoil")  { field(DTYP, "Zephrun") field(INP, "@plc 1 79") field(SCAN, "I/O Intr") }
@@ -325,11 +326,12 @@ ZPR_PollConfigure cycle 3 0 10 500
 ZPR_LinkConfigure gone 127.0.0.4 5020 1 1
 ZPR_LinkConfigure dflt 127.0.0.5 0 1 0
 ZPR_PollConfigure dflt 3 0 10 500
-ZPR_LinkConfigure late 127.0.0.1 5020 1 1
+ZPR_LinkConfigure late 127.0.0.1 5020 1 1 3600000
 ZPR_PollConfigure late 3 0 10 3600000
 ZPR_LinkConfigure plc 127.0.0.1 5020 1 2
 ZPR_LinkConfigure bad 300.1.2.3 502 1 1
 ZPR_LinkConfigure bad 127.0.0.1 502 300 1
+ZPR_LinkConfigure bad 127.0.0.1 502 1 1 3600001
 ZPR_LinkConfigure
 ZPR_PollConfigure nolink 3 0 10 100
 ZPR_PollConfigure plc 7 0 10 100
@@ -358,6 +360,7 @@ expect_lines \
     "ZPR_LinkConfigure: duplicate link name 'plc'" \
     "ZPR_LinkConfigure bad: bad address '300.1.2.3'" \
     "ZPR_LinkConfigure bad: bad unit 300" \
+    "ZPR_LinkConfigure bad: bad period 3600001" \
     "ZPR_LinkConfigure: missing link name" \
     "ZPR_PollConfigure: unknown link 'nolink'" \
     "ZPR_PollConfigure plc: bad function code 7" \
