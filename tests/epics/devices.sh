@@ -124,6 +124,8 @@ presetsA+=(
     hr:720=0x7E37,0xE43C,0x8800,0x759C
     hr:730=7,0xA5C3
 )
+# 2^63 as UINT64, beyond int64in.
+presetsA+=(hr:670=0x8000,0,0,0)
 mkfifo "$work/simA.in" "$work/ioc.in"
 exec 4<>"$work/simA.in"
 "$base/bin/$arch/caRepeater" > /dev/null 2>&1 &
@@ -312,6 +314,7 @@ done < <(layouts) >> "$work/devices.db"
 if [ $int64 = yes ]; then
     cat >> "$work/devices.db" <<'DB'
 record(int64in, "v_i64u64max") { field(DTYP, "Zephrun") field(INP, "@plc 3 663 UINT32") field(SCAN, "I/O Intr") }
+record(int64in, "v_i64u64big") { field(DTYP, "Zephrun") field(INP, "@plc 3 670 UINT64") field(SCAN, "I/O Intr") }
 record(int64out, "w_u64out") { field(DTYP, "Zephrun") field(OUT, "@plc 16 790 UINT64") }
 record(int64out, "w_i64max") { field(DTYP, "Zephrun") field(OUT, "@plc 16 795 INT64") }
 record(lsi, "v_lsi")       { field(DTYP, "Zephrun") field(INP, "@plc 3 680 STRING 4") field(SCAN, "I/O Intr") field(SIZV, "20") }
@@ -673,6 +676,8 @@ w_bcd     -1           hr:747,1 39321
 w_bcd32   100000000    hr:748,2 39321,39321
 w_f32     3.5e38       hr:750,2 32639,51614
 w_i64     1e19         hr:752,4 65532,29313,23353,32768
+w_i64     9223372036854775808 hr:752,4 65532,29313,23353,32768
+w_u64     18446744073709551616 hr:734,4 63948,55457,50440,0
 w_u64     2e19         hr:734,4 63948,55457,50440,0
 w_u64     -1           hr:734,4 63948,55457,50440,0
 v_so      ABCDEFGHI    hr:760,4 16706,17152,0,0
@@ -696,6 +701,7 @@ expect_alarm w_mbbo NO_ALARM NO_ALARM
 if [ $int64 = yes ]; then
     expect v_i64u64max 4294967295
     expect_alarm v_i64u64max NO_ALARM NO_ALARM
+    expect_alarm v_i64u64big HWLIMIT INVALID
     have=$(dbgf_value v_wf64)
     [ "$have" = 1234605616436508552 ] || fail "dbgf v_wf64: want 1234605616436508552, have '$have'"
     expect v_lsi ABCDEFGH 10 text
