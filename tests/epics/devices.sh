@@ -125,7 +125,7 @@ presetsA+=(
     hr:730=7,0xA5C3
 )
 # 2^63 as UINT64, beyond int64in.
-presetsA+=(hr:670=0x8000,0,0,0)
+presetsA+=(hr:640=0x8000,0,0,0)
 mkfifo "$work/simA.in" "$work/ioc.in"
 exec 4<>"$work/simA.in"
 "$base/bin/$arch/caRepeater" > /dev/null 2>&1 &
@@ -314,7 +314,7 @@ done < <(layouts) >> "$work/devices.db"
 if [ $int64 = yes ]; then
     cat >> "$work/devices.db" <<'DB'
 record(int64in, "v_i64u64max") { field(DTYP, "Zephrun") field(INP, "@plc 3 663 UINT32") field(SCAN, "I/O Intr") }
-record(int64in, "v_i64u64big") { field(DTYP, "Zephrun") field(INP, "@plc 3 670 UINT64") field(SCAN, "I/O Intr") }
+record(int64in, "v_i64u64big") { field(DTYP, "Zephrun") field(INP, "@plc 3 640 UINT64") field(SCAN, "I/O Intr") }
 record(int64out, "w_u64out") { field(DTYP, "Zephrun") field(OUT, "@plc 16 790 UINT64") }
 record(int64out, "w_i64max") { field(DTYP, "Zephrun") field(OUT, "@plc 16 795 INT64") }
 record(lsi, "v_lsi")       { field(DTYP, "Zephrun") field(INP, "@plc 3 680 STRING 4") field(SCAN, "I/O Intr") field(SIZV, "20") }
