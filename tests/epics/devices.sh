@@ -126,6 +126,8 @@ presetsA+=(
 )
 # 2^63 as UINT64, beyond int64in.
 presetsA+=(hr:640=0x8000,0,0,0)
+# Registers around the texts of the default count (stringout: 20 registers; lso of SIZV 20: 10).
+presetsA+=(hr:1000=$(printf '0x5A5A,%.0s' {1..20})0x5A5A hr:1030=$(printf '0x5A5A,%.0s' {1..10})0x5A5A)
 mkfifo "$work/simA.in" "$work/ioc.in"
 exec 4<>"$work/simA.in"
 "$base/bin/$arch/caRepeater" > /dev/null 2>&1 &
@@ -274,6 +276,7 @@ record(stringin, "v_si40")  { field(DTYP, "Zephrun") field(INP, "@plc 3 700 STRI
 record(waveform, "v_wfs")   { field(DTYP, "Zephrun") field(INP, "@plc 3 680 STRING") field(SCAN, "I/O Intr")
                               field(NELM, "10") field(FTVL, "CHAR") }
 record(stringout, "v_so")   { field(DTYP, "Zephrun") field(OUT, "@plc 16 760 STRING 4") }
+record(stringout, "v_sodflt") { field(DTYP, "Zephrun") field(OUT, "@plc 16 1000") }
 record(stringout, "v_sobs") { field(DTYP, "Zephrun") field(OUT, "@plc 16 766 STRING_BS 2") }
 record(aao, "v_aaos")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 770 STRING") field(NELM, "6") field(FTVL, "UCHAR") }
 # the limits of writes
@@ -318,6 +321,7 @@ record(int64in, "v_i64u64big") { field(DTYP, "Zephrun") field(INP, "@plc 3 640 U
 record(int64out, "w_u64out") { field(DTYP, "Zephrun") field(OUT, "@plc 16 790 UINT64") }
 record(int64out, "w_i64max") { field(DTYP, "Zephrun") field(OUT, "@plc 16 795 INT64") }
 record(lsi, "v_lsi")       { field(DTYP, "Zephrun") field(INP, "@plc 3 680 STRING 4") field(SCAN, "I/O Intr") field(SIZV, "20") }
+record(lso, "v_lsodflt")   { field(DTYP, "Zephrun") field(OUT, "@plc 16 1030") field(SIZV, "20") }
 record(lso, "v_lso")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 776 STRING 3") field(SIZV, "20") }
 record(waveform, "v_wf64") { field(DTYP, "Zephrun") field(INP, "@plc 3 608 INT64_SWAP") field(SCAN, "I/O Intr")
                              field(NELM, "1") field(FTVL, "INT64") }
@@ -655,6 +659,7 @@ w_i64     -1e15        hr:752,4 65532,29313,23353,32768
 w_u64     1.8e19       hr:734,4 63948,55457,50440,0
 v_so      ABCDEFGH     hr:760,4 16706,17220,17734,18248
 v_so      ABC          hr:760,4 16706,17152,0,0
+v_sodflt  A            hr:1000,21 16640,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,23130
 v_sobs    ABC          hr:766,2 16961,67
 w_mbbod15 42435        hr:731,1 42435
 T
@@ -711,6 +716,7 @@ w_i64max  9223372036854775807  hr:795,4 32767,65535,65535,65535
 w_i64max  -9223372036854775808 hr:795,4 32768,0,0,0
 w_u64out  0                    hr:790,4 0,0,0,0
 v_lso     ABCDEF               hr:776,3 16706,17220,17734
+v_lsodflt A                    hr:1030,11 16640,0,0,0,0,0,0,0,0,0,23130
 T
     writes_leave dbpf_put HWLIMIT INVALID <<'T'
 w_u64out  -1                   hr:790,4 0,0,0,0
