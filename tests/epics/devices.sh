@@ -664,7 +664,9 @@ v_sobs    ABC          hr:766,2 16961,67
 w_mbbod15 42435        hr:731,1 42435
 T
 # What no type holds is not sent: the record is INVALID with HW_LIMIT_ALARM and the device
-# keeps the value before; the next value that fits clears the alarm.
+# keeps the value before (no request of code 6 or 16 at all); the next value that fits clears the alarm.
+writes_sent() { sim_command count | sed -n 's/.* 6:\([0-9]*\) .* 16:\([0-9]*\)$/\1 \2/p'; }
+writes_before=$(writes_sent)
 writes_leave put HWLIMIT INVALID <<'T'
 w_i16     32768        hr:740,1 32768
 w_i16     70000        hr:740,1 32768
@@ -688,6 +690,9 @@ w_u64     -1           hr:734,4 63948,55457,50440,0
 v_so      ABCDEFGHI    hr:760,4 16706,17152,0,0
 v_sobs    ABCDE        hr:766,2 16961,67
 T
+writes_after=$(writes_sent)
+[ -n "$writes_before" ] && [ "$writes_after" = "$writes_before" ] ||
+    fail "refused writes: the requests of codes 6 and 16 went from '$writes_before' to '$writes_after'"
 caput -n -c -w 10 w_i16 5 < /dev/null > /dev/null
 expect_alarm w_i16 NO_ALARM NO_ALARM
 expect_device hr:740,1 5
