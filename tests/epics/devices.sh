@@ -126,7 +126,8 @@ presetsA+=(
 )
 # 2^63 as UINT64, beyond int64in.
 presetsA+=(hr:640=0x8000,0,0,0)
-# Registers around the texts of the default count (stringout: 20 registers; lso of SIZV 20: 10).
+# Registers around the texts of the default count (stringout: 20 registers; lso of SIZV 20: 10),
+# whose value at iocInit is too long for the record: the first write is good all the same.
 presetsA+=(hr:1000=$(printf '0x5A5A,%.0s' {1..20})0x5A5A hr:1030=$(printf '0x5A5A,%.0s' {1..10})0x5A5A)
 mkfifo "$work/simA.in" "$work/ioc.in"
 exec 4<>"$work/simA.in"
