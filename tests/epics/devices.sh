@@ -129,7 +129,7 @@ presetsA+=(hr:640=0x8000,0,0,0)
 # Registers around the texts of the default count (stringout: 20 registers; lso of SIZV 20: 10),
 # whose value at iocInit is too long for the record: the first write is good all the same.
 # 19 characters and the NUL in 10 registers, for an lsi of SIZV 20 and the default count.
-presetsA+=(hr:1060=0x4142,0x4344,0x4546,0x4748,0x494A,0x4B4C,0x4D4E,0x4F50,0x5152,0x5300,0x5A5A)
+presetsA+=(hr:688=0x4142,0x4344,0x4546,0x4748,0x494A,0x4B4C,0x4D4E,0x4F50,0x5152,0x5300,0x5A5A)
 presetsA+=(hr:1000=$(printf '0x5A5A,%.0s' {1..20})0x5A5A hr:1030=$(printf '0x5A5A,%.0s' {1..10})0x5A5A)
 mkfifo "$work/simA.in" "$work/ioc.in"
 exec 4<>"$work/simA.in"
@@ -323,7 +323,7 @@ record(int64in, "v_i64u64max") { field(DTYP, "Zephrun") field(INP, "@plc 3 663 U
 record(int64in, "v_i64u64big") { field(DTYP, "Zephrun") field(INP, "@plc 3 640 UINT64") field(SCAN, "I/O Intr") }
 record(int64out, "w_u64out") { field(DTYP, "Zephrun") field(OUT, "@plc 16 790 UINT64") }
 record(int64out, "w_i64max") { field(DTYP, "Zephrun") field(OUT, "@plc 16 795 INT64") }
-record(lsi, "v_lsidflt")   { field(DTYP, "Zephrun") field(INP, "@plc 3 1060") field(SCAN, "I/O Intr") field(SIZV, "20") }
+record(lsi, "v_lsidflt")   { field(DTYP, "Zephrun") field(INP, "@plc 3 688") field(SCAN, "I/O Intr") field(SIZV, "20") }
 record(lsi, "v_lsi")       { field(DTYP, "Zephrun") field(INP, "@plc 3 680 STRING 4") field(SCAN, "I/O Intr") field(SIZV, "20") }
 record(lso, "v_lsodflt")   { field(DTYP, "Zephrun") field(OUT, "@plc 16 1030") field(SIZV, "20") }
 record(lso, "v_lso")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 776 STRING 3") field(SIZV, "20") }
