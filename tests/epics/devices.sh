@@ -108,6 +108,13 @@ presetsA+=(
     hr:720=0x7E37,0xE43C,0x8800,0x759C
     hr:730=7,0xA5C3
 )
+# 2^63 as UINT64, beyond int64in.
+presetsA+=(hr:640=0x8000,0,0,0)
+# Registers around the texts of the default count (stringout: 20 registers; lso of SIZV 20: 10),
+# whose value at iocInit is too long for the record: the first write is good all the same.
+# 19 characters and the NUL in 10 registers, for an lsi of SIZV 20 and the default count.
+presetsA+=(hr:688=0x4142,0x4344,0x4546,0x4748,0x494A,0x4B4C,0x4D4E,0x4F50,0x5152,0x5300,0x5A5A)
+presetsA+=(hr:1000=$(printf '0x5A5A,%.0s' {1..20})0x5A5A hr:1030=$(printf '0x5A5A,%.0s' {1..10})0x5A5A)
 mkfifo "$work/simA.in" "$work/ioc.in"
 exec 4<>"$work/simA.in"
 "$base/bin/$arch/caRepeater" > /dev/null 2>&1 &
@@ -257,6 +264,7 @@ record(stringin, "v_si40")  { field(DTYP, "Zephrun") field(INP, "@plc 3 700 STRI
 record(waveform, "v_wfs")   { field(DTYP, "Zephrun") field(INP, "@plc 3 680 STRING") field(SCAN, "I/O Intr")
                               field(NELM, "10") field(FTVL, "CHAR") }
 record(stringout, "v_so")   { field(DTYP, "Zephrun") field(OUT, "@plc 16 760 STRING 4") }
+record(stringout, "v_sodflt") { field(DTYP, "Zephrun") field(OUT, "@plc 16 1000") }
 record(stringout, "v_sobs") { field(DTYP, "Zephrun") field(OUT, "@plc 16 766 STRING_BS 2") }
 record(aao, "v_aaos")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 770 STRING") field(NELM, "6") field(FTVL, "UCHAR") }
 # the limits of writes
@@ -297,9 +305,12 @@ done < <(layouts) >> "$work/devices.db"
 if [ $int64 = yes ]; then
     cat >> "$work/devices.db" <<'DB'
 record(int64in, "v_i64u64max") { field(DTYP, "Zephrun") field(INP, "@plc 3 663 UINT32") field(SCAN, "I/O Intr") }
+record(int64in, "v_i64u64big") { field(DTYP, "Zephrun") field(INP, "@plc 3 640 UINT64") field(SCAN, "I/O Intr") }
 record(int64out, "w_u64out") { field(DTYP, "Zephrun") field(OUT, "@plc 16 790 UINT64") }
 record(int64out, "w_i64max") { field(DTYP, "Zephrun") field(OUT, "@plc 16 795 INT64") }
+record(lsi, "v_lsidflt")   { field(DTYP, "Zephrun") field(INP, "@plc 3 688") field(SCAN, "I/O Intr") field(SIZV, "20") }
 record(lsi, "v_lsi")       { field(DTYP, "Zephrun") field(INP, "@plc 3 680 STRING 4") field(SCAN, "I/O Intr") field(SIZV, "20") }
+record(lso, "v_lsodflt")   { field(DTYP, "Zephrun") field(OUT, "@plc 16 1030") field(SIZV, "20") }
 record(lso, "v_lso")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 776 STRING 3") field(SIZV, "20") }
 record(waveform, "v_wf64") { field(DTYP, "Zephrun") field(INP, "@plc 3 608 INT64_SWAP") field(SCAN, "I/O Intr")
                              field(NELM, "1") field(FTVL, "INT64") }
@@ -639,11 +650,14 @@ w_i64     -1e15        hr:752,4 65532,29313,23353,32768
 w_u64     1.8e19       hr:734,4 63948,55457,50440,0
 v_so      ABCDEFGH     hr:760,4 16706,17220,17734,18248
 v_so      ABC          hr:760,4 16706,17152,0,0
+v_sodflt  A            hr:1000,21 16640,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,23130
 v_sobs    ABC          hr:766,2 16961,67
 w_mbbod15 42435        hr:731,1 42435
 T
 # What no type holds is not sent: the record is INVALID with HW_LIMIT_ALARM and the device
-# keeps the value before; the next value that fits clears the alarm.
+# keeps the value before (no request of code 6 or 16 at all); the next value that fits clears the alarm.
+writes_sent() { sim_command count | sed -n 's/.* 6:\([0-9]*\) .* 16:\([0-9]*\)$/\1 \2/p'; }
+writes_before=$(writes_sent)
 writes_leave put HWLIMIT INVALID <<'T'
 w_i16     32768        hr:740,1 32768
 w_i16     70000        hr:740,1 32768
@@ -660,11 +674,16 @@ w_bcd     -1           hr:747,1 39321
 w_bcd32   100000000    hr:748,2 39321,39321
 w_f32     3.5e38       hr:750,2 32639,51614
 w_i64     1e19         hr:752,4 65532,29313,23353,32768
+w_i64     9223372036854775808 hr:752,4 65532,29313,23353,32768
+w_u64     18446744073709551616 hr:734,4 63948,55457,50440,0
 w_u64     2e19         hr:734,4 63948,55457,50440,0
 w_u64     -1           hr:734,4 63948,55457,50440,0
 v_so      ABCDEFGHI    hr:760,4 16706,17152,0,0
 v_sobs    ABCDE        hr:766,2 16961,67
 T
+writes_after=$(writes_sent)
+[ -n "$writes_before" ] && [ "$writes_after" = "$writes_before" ] ||
+    fail "refused writes: the requests of codes 6 and 16 went from '$writes_before' to '$writes_after'"
 caput -n -c -w 10 w_i16 5 < /dev/null > /dev/null
 expect_alarm w_i16 NO_ALARM NO_ALARM
 expect_device hr:740,1 5
@@ -683,15 +702,18 @@ expect_alarm w_mbbo NO_ALARM NO_ALARM
 if [ $int64 = yes ]; then
     expect v_i64u64max 4294967295
     expect_alarm v_i64u64max NO_ALARM NO_ALARM
+    expect_alarm v_i64u64big HWLIMIT INVALID
     have=$(dbgf_value v_wf64)
     [ "$have" = 1234605616436508552 ] || fail "dbgf v_wf64: want 1234605616436508552, have '$have'"
     expect v_lsi ABCDEFGH 10 text
+    expect v_lsidflt ABCDEFGHIJKLMNOPQRS 10 text
     # dbpf: a 64-bit value whole, which Channel Access would carry as a double.
     writes_leave dbpf_put NO_ALARM NO_ALARM <<'T'
 w_i64max  9223372036854775807  hr:795,4 32767,65535,65535,65535
 w_i64max  -9223372036854775808 hr:795,4 32768,0,0,0
 w_u64out  0                    hr:790,4 0,0,0,0
 v_lso     ABCDEF               hr:776,3 16706,17220,17734
+v_lsodflt A                    hr:1030,11 16640,0,0,0,0,0,0,0,0,0,23130
 T
     writes_leave dbpf_put HWLIMIT INVALID <<'T'
 w_u64out  -1                   hr:790,4 0,0,0,0

@@ -12,9 +12,9 @@ using namespace zephrunDev;
 namespace {
 
 // VAL and LEN, its length with the NUL.
-template <class R> long storeLongText(R *prec, const Binding &b)
+template <class R> long storeLongText(R *prec, const Binding &b, bool alarm = true)
 {
-    long status = storeText(reinterpret_cast<dbCommon *>(prec), b, prec->val, prec->sizv);
+    long status = storeText(reinterpret_cast<dbCommon *>(prec), b, prec->val, prec->sizv, alarm);
     if (status == 0)
         prec->len = static_cast<epicsUInt32>(strlen(prec->val) + 1);
     return status;
@@ -33,7 +33,7 @@ struct LsoTraits : Family {
     static const Rules rules;
     static struct link &field(lsoRecord *prec) { return prec->out; }
     static unsigned elements(lsoRecord *prec) { return prec->sizv; }
-    static long initial(lsoRecord *prec, Binding &b) { return storeLongText(prec, b) == 0 ? 0 : refusedInitial; }
+    static long initial(lsoRecord *prec, Binding &b) { return storeLongText(prec, b, false) == 0 ? 0 : refusedInitial; }
     static bool load(lsoRecord *prec, Binding &b) { return loadText(b, prec->val); }
 };
 

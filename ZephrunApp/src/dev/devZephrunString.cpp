@@ -13,11 +13,11 @@ using namespace zephrunDev;
 
 namespace zephrunDev {
 
-long storeText(dbCommon *record, const Binding &b, char *field, size_t size)
+long storeText(dbCommon *record, const Binding &b, char *field, size_t size, bool alarm)
 {
     std::string text = decodeText(*b.address.type, b.values.data(), b.count);
     if (text.size() >= size)
-        return refuse(record);
+        return alarm ? refuse(record) : -1;
     memcpy(field, text.c_str(), text.size() + 1);
     record->udf = FALSE;
     return 0;
@@ -61,7 +61,7 @@ struct StringoutTraits : Family {
 
     static long initial(stringoutRecord *prec, Binding &b)
     {
-        return storeText(reinterpret_cast<dbCommon *>(prec), b, prec->val, sizeof prec->val) == 0
+        return storeText(reinterpret_cast<dbCommon *>(prec), b, prec->val, sizeof prec->val, false) == 0
                    ? 0 : refusedInitial;
     }
 
