@@ -154,6 +154,10 @@ void ModbusSimServer::serveClient(Client *client)
             if (unsigned delay = delayMs_.load())
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             std::lock_guard<std::mutex> hold(mapLock_);
+            if (touches(losing_, query, header) && applyWrite(query + header)) {
+                mirrorWatchdog();
+                continue;  // done, but the answer is lost
+            }
             int replied = failing(query, header) ? modbus_reply_exception(ctx, query, failing_.exception)
                                                  : modbus_reply(ctx, query, rc, map_);
             if (replied < 0)
@@ -221,10 +225,10 @@ bool ModbusSimServer::coil(uint16_t address)
     return address < bits && map_->tab_bits[address] != 0;
 }
 
-// Whether the request touches the failing range; the caller holds the map's lock.
-bool ModbusSimServer::failing(const uint8_t *query, int header)
+// Whether the request touches the range; the caller holds the map's lock.
+bool ModbusSimServer::touches(const Range &range, const uint8_t *query, int header)
 {
-    if (!failing_.table)
+    if (!range.table)
         return false;
     const uint8_t *pdu = query + header;
     unsigned function = pdu[0];
@@ -235,8 +239,47 @@ bool ModbusSimServer::failing(const uint8_t *query, int header)
                  : function == 3 || function == 6 || function == 16 ? 'h'
                  : function == 4                                  ? 'i'
                                                                   : 0;
-    return table == failing_.table && first < failing_.first + failing_.count &&
-           failing_.first < first + count;
+    return table == range.table && first < range.first + range.count && range.first < first + count;
+}
+
+bool ModbusSimServer::failing(const uint8_t *query, int header)
+{
+    return touches(failing_, query, header);
+}
+
+// A write request's values into the map, as an answered one would leave them; false for any
+// other request, or one beyond the map. The caller holds the map's lock.
+bool ModbusSimServer::applyWrite(const uint8_t *pdu)
+{
+    unsigned function = pdu[0];
+    unsigned first = (pdu[1] << 8) | pdu[2];
+    unsigned word = (pdu[3] << 8) | pdu[4];
+    switch (function) {
+    case 5:
+        if (first >= unsigned(bits))
+            return false;
+        map_->tab_bits[first] = word == 0xFF00;
+        return true;
+    case 6:
+        if (first >= unsigned(map_->nb_registers))
+            return false;
+        map_->tab_registers[first] = static_cast<uint16_t>(word);
+        return true;
+    case 15:
+        if (first + word > unsigned(bits))
+            return false;
+        for (unsigned n = 0; n < word; n++)
+            map_->tab_bits[first + n] = (pdu[6 + n / 8] >> (n % 8)) & 1;
+        return true;
+    case 16:
+        if (first + word > unsigned(map_->nb_registers))
+            return false;
+        for (unsigned n = 0; n < word; n++)
+            map_->tab_registers[first + n] = static_cast<uint16_t>((pdu[6 + 2 * n] << 8) | pdu[7 + 2 * n]);
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool ModbusSimServer::command(const std::string &line, std::string &reply)
@@ -265,13 +308,13 @@ bool ModbusSimServer::command(const std::string &line, std::string &reply)
         reply = "ok";
         return true;
     }
-    if (verb == "fail" && word == "off") {
+    if ((verb == "fail" || verb == "lose") && word == "off") {
         std::lock_guard<std::mutex> hold(mapLock_);
-        failing_ = Range();
+        (verb == "fail" ? failing_ : losing_) = Range();
         reply = "ok";
         return true;
     }
-    if ((verb != "set" && verb != "get" && verb != "fail") ||
+    if ((verb != "set" && verb != "get" && verb != "fail" && verb != "lose") ||
         (verb == "set" && word.find('=') == std::string::npos) ||
         !parseTarget(word, verb == "set" ? '=' : ',', table, address, rest)) {
         reply = "bad command '" + line + "'";
@@ -311,6 +354,14 @@ bool ModbusSimServer::command(const std::string &line, std::string &reply)
     if (!rest.empty() && (!parseNumber(rest, count) || count < 1 || count > 65536)) {
         reply = "bad count '" + rest + "'";
         return false;
+    }
+    if (verb == "lose") {
+        std::lock_guard<std::mutex> hold(mapLock_);
+        losing_.table = table;
+        losing_.first = static_cast<unsigned>(address);
+        losing_.count = static_cast<unsigned>(count);
+        reply = "ok";
+        return true;
     }
     if (verb == "fail") {
         long exception = MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;

@@ -56,6 +56,9 @@ public:
     //                                by default 4, device failure; 2, illegal data address, makes
     //                                a hole in the map)
     //   fail off                     answers normally again
+    //   lose TABLE:ADDRESS[,COUNT]   writes that touch these are done but never answered, as
+    //                                when a device's answer is lost on the way
+    //   lose off                     answers them again
     //   delay MS                     every answer waits MS ms from now on (0: none)
     //   count                        replies "requests 1:N 2:N 3:N 4:N 5:N 6:N 15:N 16:N", how
     //                                many requests of each code came in so far
@@ -75,13 +78,16 @@ private:
     void reapClients(bool all);
     void mirrorWatchdog();
     bool mapped(uint16_t address) const;
-    bool failing(const uint8_t *query, int header);
     struct Range {
         char table = 0;  // 0: none
         unsigned first = 0, count = 0;
         uint8_t exception = 0;
     };
+    bool touches(const Range &range, const uint8_t *query, int header);
+    bool failing(const uint8_t *query, int header);
+    bool applyWrite(const uint8_t *pdu);
     Range failing_;  // guarded by mapLock_
+    Range losing_;   // guarded by mapLock_
     std::atomic<unsigned> delayMs_{0};
 
     int listenFd_ = -1;

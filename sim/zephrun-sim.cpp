@@ -3,7 +3,7 @@
 //               [--set TABLE:ADDRESS=V[,V...]]... [--commands]
 // --no-watchdog leaves the registers from 4384 on out of the map: a device that answers
 // every request for the watchdog with an exception. --delay makes every answer wait, as a slow
-// device's would. --set presets values (co, di, hr, ir); --commands reads set, get, fail, delay
+// device's would. --set presets values (co, di, hr, ir); --commands reads set, get, fail, lose, delay
 // and count commands (ModbusSimServer::command) from standard input, one a line, and answers
 // each with one line.
 #include <poll.h>
