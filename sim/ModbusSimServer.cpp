@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,7 +47,8 @@ bool parseTarget(const std::string &word, char sep, char &table, long &address, 
 
 }  // namespace
 
-ModbusSimServer::ModbusSimServer(const SimOptions &options) : delayMs_(options.delayMs)
+ModbusSimServer::ModbusSimServer(const SimOptions &options)
+    : delayMs_(options.delayMs), traceWrites_(options.traceWrites)
 {
     const int mappedRegisters = options.watchdogMapped ? registers : watchdogRegister;
     map_ = modbus_mapping_new_start_address(0, bits, 0, bits, 0, mappedRegisters, 0, mappedRegisters);
@@ -155,11 +157,15 @@ void ModbusSimServer::serveClient(Client *client)
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             std::lock_guard<std::mutex> hold(mapLock_);
             if (touches(losing_, query, header) && applyWrite(query + header)) {
+                traceWrite(query + header);
                 mirrorWatchdog();
                 continue;  // done, but the answer is lost
             }
-            int replied = failing(query, header) ? modbus_reply_exception(ctx, query, failing_.exception)
-                                                 : modbus_reply(ctx, query, rc, map_);
+            bool refused = failing(query, header);
+            int replied = refused ? modbus_reply_exception(ctx, query, failing_.exception)
+                                  : modbus_reply(ctx, query, rc, map_);
+            if (!refused && replied >= 0)
+                traceWrite(query + header);
             if (replied < 0)
                 break;
             mirrorWatchdog();
@@ -280,6 +286,28 @@ bool ModbusSimServer::applyWrite(const uint8_t *pdu)
     default:
         return false;
     }
+}
+
+// The caller holds the map's lock, which keeps the lines whole and in the order of the writes.
+void ModbusSimServer::traceWrite(const uint8_t *pdu)
+{
+    unsigned function = pdu[0];
+    if (!traceWrites_ || (function != 5 && function != 6 && function != 15 && function != 16))
+        return;
+    unsigned first = (pdu[1] << 8) | pdu[2];
+    unsigned word = (pdu[3] << 8) | pdu[4];
+    std::ostringstream line;
+    line << "write " << function << ' ' << first;
+    if (function == 5)
+        line << ' ' << (word == 0xFF00 ? 1 : 0);
+    else if (function == 6)
+        line << ' ' << word;
+    for (unsigned n = 0; function == 15 && n < word; n++)
+        line << ' ' << ((pdu[6 + n / 8] >> (n % 8)) & 1);
+    for (unsigned n = 0; function == 16 && n < word; n++)
+        line << ' ' << ((pdu[6 + 2 * n] << 8) | pdu[7 + 2 * n]);
+    printf("%s\n", line.str().c_str());
+    fflush(stdout);
 }
 
 bool ModbusSimServer::command(const std::string &line, std::string &reply)

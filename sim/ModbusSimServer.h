@@ -20,6 +20,9 @@ struct SimOptions {
                                 // every request for the watchdog gets an exception
     std::vector<std::string> presets;  // "set" commands applied before serving
     unsigned delayMs = 0;  // every answer waits this long, as a slow device's would
+    // Every write done prints "write CODE ADDRESS V..." (registers, or coils as 0 and 1) on
+    // standard output, so that a test can count them.
+    bool traceWrites = false;
 };
 
 class ModbusSimServer {
@@ -86,9 +89,11 @@ private:
     bool touches(const Range &range, const uint8_t *query, int header);
     bool failing(const uint8_t *query, int header);
     bool applyWrite(const uint8_t *pdu);
+    void traceWrite(const uint8_t *pdu);
     Range failing_;  // guarded by mapLock_
     Range losing_;   // guarded by mapLock_
     std::atomic<unsigned> delayMs_{0};
+    const bool traceWrites_;
 
     int listenFd_ = -1;
     int port_ = 0;

@@ -1,11 +1,11 @@
 // zephrun-sim: a bus-coupler simulator for trying libZephrun without a device.
 //   zephrun-sim [--address A.B.C.D] [--port N] [--watchdog MS] [--no-watchdog] [--delay MS]
-//               [--set TABLE:ADDRESS=V[,V...]]... [--commands]
+//               [--set TABLE:ADDRESS=V[,V...]]... [--commands] [--trace-writes]
 // --no-watchdog leaves the registers from 4384 on out of the map: a device that answers
 // every request for the watchdog with an exception. --delay makes every answer wait, as a slow
 // device's would. --set presets values (co, di, hr, ir); --commands reads set, get, fail, lose, delay
 // and count commands (ModbusSimServer::command) from standard input, one a line, and answers
-// each with one line.
+// each with one line. --trace-writes prints a line for every write done.
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -27,7 +27,7 @@ void onSignal(int)
 int usage()
 {
     fprintf(stderr, "usage: zephrun-sim [--address A.B.C.D] [--port N] [--watchdog MS] [--no-watchdog] [--delay MS]\n"
-                    "                   [--set TABLE:ADDRESS=V[,V...]]... [--commands]\n");
+                    "                   [--set TABLE:ADDRESS=V[,V...]]... [--commands] [--trace-writes]\n");
     return 2;
 }
 
@@ -53,6 +53,8 @@ int main(int argc, char **argv)
             options.presets.push_back(argv[++i]);
         else if (!strcmp(argv[i], "--commands"))
             commands = true;
+        else if (!strcmp(argv[i], "--trace-writes"))
+            options.traceWrites = true;
         else
             return usage();
     }

@@ -49,7 +49,9 @@ void completeRecord(CALLBACK *callback)
     const FunctionCode *function = findFunction(request->fcode);
     dbScanLock(record);
     raiseAlarm(record, request->result, function && function->write);
-    reinterpret_cast<long (*)(dbCommon *)>(record->rset->process)(record);
+    // 3.14's table declares it without arguments; through void (*)(void), as every cast of
+    // a function type that differs.
+    reinterpret_cast<long (*)(dbCommon *)>(reinterpret_cast<void (*)(void)>(record->rset->process))(record);
     dbScanUnlock(record);
 }
 
