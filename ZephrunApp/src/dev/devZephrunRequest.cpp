@@ -37,9 +37,8 @@ bool requestCallback(CALLBACK *callback, int priority)
 #endif
 }
 
-// What base's process callback does, with the result raised first: 3.14's aao takes its
-// alarm at completion without calling the device support again, and every other record
-// raises it the same way once more when it does.
+// What base's process callback does, with the result raised first, the one place where it
+// becomes the record's alarm: 3.14's aao completes without calling its device support again.
 void completeRecord(CALLBACK *callback)
 {
     void *user;
