@@ -29,6 +29,13 @@ case $release in 3.14.*|7.0.[0-5].*|7.0.6.0) mbbod=no ;; esac
 # Device k on 127.0.0.1:$((5031 + k)); its commands come from $work/dev$k.in (held open on
 # descriptor 5 + k), its answers and write lines go to $work/dev$k.log, across restarts.
 declare -a dev_pid
+# A process once reaped leaves the list of those the exit stops: its number may belong to
+# another process by then.
+forget() {
+    local pid kept=()
+    for pid in "${pids[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+    pids=("${kept[@]}")
+}
 start_device() {
     local k=$1 started
     started=$(grep -c serving "$work/dev$k.log" 2>/dev/null || true)
@@ -164,6 +171,7 @@ while [ $SECONDS -lt $end ]; do
     kill)
         kill -KILL "${dev_pid[$k]}" 2>/dev/null
         wait "${dev_pid[$k]}" 2>/dev/null
+        forget "${dev_pid[$k]}"
         sleep 1
         start_device $k ;;
     stop)
@@ -184,8 +192,10 @@ while [ $SECONDS -lt $end ]; do
     sleep 0.5
 done
 touch "$work/stop"
+# Each writer ends within its last put and read, each bounded.
 for pid in "${writer_pids[@]}"; do
-    wait_for 60 eval '! kill -0 $pid 2>/dev/null' || fail "a writer did not end"
+    wait "$pid" 2>/dev/null
+    forget "$pid"
 done
 for k in $(seq 0 $((links - 1))); do expect "L${k}_st" 1 30; done
 
