@@ -47,6 +47,7 @@ const char *const presets[] = {
     "di:5=1",                 // door
     "hr:60=1111",             // heldSet
     "hr:64=4444",             // lostSet
+    "hr:66=321",              // refusedSet
 };
 
 struct ReadCase {
@@ -121,7 +122,7 @@ const int parallelThreads = 4;
 // What testReads, testWrites, testExceptions, testBadRecords, testFailedWrites, testHeldAlarm
 // and testOrder check.
 const int plannedTests = (2 * countOf(reads) + 2) + (4 * countOf(writes) + 4) + 9 +
-                         (countOf(badRecords) + 2) + 7 * countOf(failedWrites) + 19 + 1 + orderRounds;
+                         (countOf(badRecords) + 2) + 7 * countOf(failedWrites) + 19 + 7 + 1 + orderRounds;
 
 #ifdef ZEPHRUN_HAVE_LIBMODBUS
 
@@ -342,6 +343,22 @@ void testHeldAlarm(ModbusSimServer &device)
     waitUntil([] { return alarmIs("lostSet", NO_ALARM, NO_ALARM); });
     testOk(alarmIs("lostSet", NO_ALARM, NO_ALARM), "lostSet: a good poll of 7777 ends the alarm");
     testdbGetFieldEqual("lostSet", DBR_LONG, 7777);
+
+    // A value the type cannot hold is not sent: its alarm holds until the next write, and VAL
+    // takes back what the device holds at the next good poll.
+    waitUntil([] { return fieldIs("refusedSet", 321); });
+    testdbPutFieldFail(-1, "refusedSet", DBR_LONG, 40000);  // the status of a write not sent
+    testOk(alarmIs("refusedSet", HW_LIMIT_ALARM, INVALID_ALARM), "refusedSet 40000 refused: HW_LIMIT INVALID");
+    waitUntil([] { return fieldIs("refusedSet", 321); });
+    testdbGetFieldEqual("refusedSet", DBR_LONG, 321);
+    waitRequests(device, 3, 20);
+    testOk(alarmIs("refusedSet", HW_LIMIT_ALARM, INVALID_ALARM) && fieldIs("refusedSet", 321),
+           "refusedSet: good polls of 321 leave it 321, HW_LIMIT INVALID");
+    testdbPutFieldOk("refusedSet", DBR_LONG, 123);
+    waitUntil([&] { return device.holding(66) == 123; });
+    testOk(device.holding(66) == 123, "refusedSet 123: the device holds it");
+    waitCompleted("refusedSet");
+    testOk(alarmIs("refusedSet", NO_ALARM, NO_ALARM), "refusedSet 123: NO_ALARM");
 }
 
 // Callbacks that hold every low-priority callback thread until released.

@@ -247,9 +247,20 @@ void Link::noteWrite(Follower &follower, const std::vector<uint16_t> &values)
     follower.queued++;
     follower.pending = false;
     follower.held = goodResult();
+    follower.refused = follower.stale = false;
     std::copy(values.begin(), values.begin() + std::min(values.size(), follower.known.size()),
               follower.known.begin());
     follower.asked = follower.known;
+}
+
+// The record shows a value that the device does not hold: the next good poll hands over the
+// device's, whatever it is.
+void Link::noteRefused(Follower &follower)
+{
+    Guard hold(lock_);
+    follower.pending = false;
+    follower.held = goodResult();
+    follower.refused = follower.stale = true;
 }
 
 void Link::noteAnswer(const Request &request)
@@ -261,7 +272,7 @@ void Link::noteAnswer(const Request &request)
     request.follower->held = request.result;
 }
 
-bool Link::takeFollowed(Follower &follower, uint16_t *values, Result &alarm)
+bool Link::takeFollowed(Follower &follower, uint16_t *values, Result &alarm, bool &refused)
 {
     Guard hold(lock_);
     bool take = follower.pending && follower.queued == follower.queuedAtPoll;
@@ -269,9 +280,11 @@ bool Link::takeFollowed(Follower &follower, uint16_t *values, Result &alarm)
     if (take) {
         std::copy(follower.polled.begin(), follower.polled.end(), values);
         follower.known = follower.polled;
+        follower.stale = false;
         if (follower.known == follower.asked)
             follower.held = goodResult();
         alarm = follower.held;
+        refused = follower.refused;
     }
     return take;
 }
@@ -644,7 +657,8 @@ Clock::time_point Link::pollFailed(unsigned fcode, unsigned offset, unsigned cou
 }
 
 // Hands each follower of the block the values that differ from what its record shows, or that
-// end its failed write's alarm (the values it asked for), unless a write of the record was out
+// end its failed write's alarm (the values it asked for), or all of them after a refused write,
+// unless a write of the record was out
 // when the poll began or was queued since: that write wins. Values the record already shows
 // cancel an earlier hand-over that it has not taken yet.
 void Link::follow(PollBlock &block)
@@ -661,7 +675,7 @@ void Link::follow(PollBlock &block)
                 first + static_cast<std::ptrdiff_t>(follower->known.size());
             bool current = follower->settledAtPoll && follower->queued == follower->queuedAtPoll;
             bool ends = !follower->held.good() && std::equal(first, last, follower->asked.begin());
-            changed = current && (ends || !std::equal(first, last, follower->known.begin()));
+            changed = current && (ends || follower->stale || !std::equal(first, last, follower->known.begin()));
             if (current)
                 follower->pending = changed;
             if (changed)

@@ -212,7 +212,8 @@ void followDevice(CALLBACK *callback)
     dbCommon *record = static_cast<dbCommon *>(user);
     Binding *b = binding(record);
     dbScanLock(record);
-    if (!record->pact && b->link->takeFollowed(b->follower, b->followed.data(), b->followedAlarm)) {
+    if (!record->pact && b->link->takeFollowed(b->follower, b->followed.data(), b->followedAlarm,
+                                                   b->followedRefused)) {
         b->following = true;
         dbProcess(record);
         b->following = false;
@@ -288,10 +289,12 @@ Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const
     b->follower.known.assign(b->count, 0);
     b->follower.asked = b->follower.known;
     b->follower.held = goodResult();
+    b->follower.refused = b->follower.stale = false;
     b->follower.queued = b->follower.answered = b->follower.queuedAtPoll = 0;
     b->follower.settledAtPoll = true;
     b->follower.pending = false;
     b->followedAlarm = goodResult();
+    b->followedRefused = false;
     if (b->address.readback)
         b->request->follower = &b->follower;
     b->followed.assign(b->count, 0);
@@ -441,7 +444,10 @@ long writeValues(dbCommon *record, size_t count)
     RecordRequest &request = *b->request;
     if (b->following) {
         b->follow(record, b->followed.data());
-        raiseAlarm(record, b->followedAlarm, true);
+        if (b->followedRefused)
+            refuse(record);
+        else
+            raiseAlarm(record, b->followedAlarm, true);
         return 0;
     }
     if (!record->pact) {

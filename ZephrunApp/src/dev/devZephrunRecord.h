@@ -65,6 +65,7 @@ struct Binding {
     FollowFunction follow;
     std::vector<uint16_t> followed;  // the values the device changed, while the record takes them
     Result followedAlarm;            // and the alarm that holds with them
+    bool followedRefused;            // or the refused write's
     bool following;                  // set while the record processes to take them
     bool smoothing;                  // ai: a good value to smooth from
 };
@@ -208,8 +209,11 @@ template <class T> struct OutputSupport {
         Binding *b = binding(record);
         if (b->address.item != itemNone)
             return T::writeItem(prec, *b);
-        if (!record->pact && !b->following && !T::load(prec, *b))
+        if (!record->pact && !b->following && !T::load(prec, *b)) {
+            if (b->address.readback)
+                b->link->noteRefused(b->follower);
             return refuse(record);
+        }
         return writeValues(record, T::sendCount(prec, *b));
     }
 
