@@ -3,9 +3,10 @@
 # serial servers and its RTU-over-TCP server, and the simulator (libmodbus) on a serial device,
 # each line a socat pseudo-terminal pair. One fixed sequence of operations
 # (zephrun-line-client) must give the same lines from each.
-#   serial_peers.sh CLIENT SIM
+# The README's serial example program runs against the simulator last.
+#   serial_peers.sh CLIENT SIM EXAMPLE
 set -u
-client=$1 sim=$2
+client=$1 sim=$2 example=$3
 python=/usr/bin/python3
 peer="$(dirname "$0")/serial-peer.py"
 work=$(mktemp -d /tmp/zephrun-peers-XXXXXX)
@@ -111,5 +112,12 @@ holding=$(seq 1000 1099 | paste -sd,) inputs=$(seq 2000 2099 | paste -sd,)
 pids="$pids $!"
 await "$work/sim.log" "zephrun-sim: serving RTU" || status=1
 check "zephrun-sim RTU server on a serial line" serial "$work/sim.tty" 115200:8N1 21
+got=$("$example" "$work/sim.tty" 115200:8N1 21 2>&1)
+if [ "$got" = "1000 + 1001 = 2001" ]; then
+    echo "ok: the serial example"
+else
+    echo "FAILED: the serial example: $got"
+    status=1
+fi
 
 exit $status
