@@ -252,18 +252,18 @@ int sendOnLine(int fd, bool socket, const char *pbuf, size_t size, struct timeva
     return 0;
 }
 
-int receiveOnLine(int fd, bool socket, char *pbuf, size_t size, struct timeval *ptimeout,
-                  size_t *got)
+int receiveOnLine(int fd, bool socket, char *pbuf, size_t size, size_t room,
+                  struct timeval *ptimeout, size_t *got)
 {
     *got = 0;
     if (fd == -1)
         return -1;
     while (*got < size) {
-        ssize_t n = lineTransfer(fd, socket, pbuf + *got, size - *got, Receive);
+        ssize_t n = lineTransfer(fd, socket, pbuf + *got, room - *got, Receive);
         if (n < 0)
             return -1;
         *got += static_cast<size_t>(n);
-        if (*got == size)
+        if (*got >= size)
             break;
         if (n == 0) {
             int ready = waitReady(fd, POLLIN, ptimeout);

@@ -32,9 +32,10 @@ ZPR_INTERNAL int receiveOnOwnSocket(int sFd, char *pbuf, size_t exact_size,
 ZPR_INTERNAL int sendOnLine(int fd, bool socket, const char *pbuf, size_t size,
                             struct timeval *ptimeout);
 
-/* 0 when exactly size bytes came; 1 when the budget ran out first; -1 when the peer closed,
- * the terminal hung up or the descriptor failed. *got tells how many bytes came. */
-ZPR_INTERNAL int receiveOnLine(int fd, bool socket, char *pbuf, size_t size,
+/* 0 when at least size bytes came (at most room, what had arrived); 1 when the budget ran out
+ * first; -1 when the peer closed, the terminal hung up or the descriptor failed. *got tells how
+ * many bytes came. */
+ZPR_INTERNAL int receiveOnLine(int fd, bool socket, char *pbuf, size_t size, size_t room,
                                struct timeval *ptimeout, size_t *got);
 
 /* Reads and drops what has arrived, without waiting: the count, or -1 as receiveOnLine. */

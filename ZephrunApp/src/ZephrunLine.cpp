@@ -51,7 +51,9 @@ int awaitSilence(ModBusTCP_Link zpr_link, struct timeval bound)
     ZPR_Line *line = zpr_link->line;
     long long now = monotonicUs();
     const long long deadline = now + budgetUs(&bound);
-    long discarded = 0;
+    // What came after the last answer is not part of any answer.
+    long discarded = static_cast<long>(line->inputEnd - line->inputStart);
+    line->inputStart = line->inputEnd = 0;
     for (;;) {
         long n = discardOnLine(zpr_link->sFd, onSocket(zpr_link));
         if (n < 0) {
@@ -124,6 +126,7 @@ void zprLineConnected(ModBusTCP_Link zpr_link)
     line->lastByteUs = monotonicUs();
     line->quietUs = line->gapUs;
     line->notBeforeUs = 0;
+    line->inputStart = line->inputEnd = 0;
 }
 
 bool zprLineUnanswered(ModBusTCP_Link zpr_link)
@@ -155,31 +158,39 @@ int zprLineReceive(ModBusTCP_Link zpr_link, uint8_t *out, unsigned n, struct tim
                    bool first)
 {
     ZPR_Line *line = zpr_link->line;
-    size_t got = 0;
-    int result = receiveOnLine(zpr_link->sFd, onSocket(zpr_link), reinterpret_cast<char *>(out), n,
-                               budget, &got);
-    if (got)
-        line->lastByteUs = monotonicUs();
-    if (result < 0) {
-        closePort(zpr_link, false);
-        return -1;
+    unsigned have = line->inputEnd - line->inputStart;
+    if (have < n) {
+        // Move what is left to the front, then read what has arrived, at least the rest.
+        memmove(line->input, line->input + line->inputStart, have);
+        line->inputStart = 0;
+        line->inputEnd = have;
+        size_t got = 0;
+        int result = receiveOnLine(zpr_link->sFd, onSocket(zpr_link),
+                                   reinterpret_cast<char *>(line->input) + have, n - have,
+                                   sizeof line->input - have, budget, &got);
+        line->inputEnd += static_cast<unsigned>(got);
+        if (got)
+            line->lastByteUs = monotonicUs();
+        if (result < 0) {
+            closePort(zpr_link, false);
+            return -1;
+        }
+        if (result > 0) {
+            // The limit ran out: whatever is still coming is late, and must not pass for the
+            // answer to the next request.
+            line->notBeforeUs = monotonicUs() + line->limitUs;
+            const unsigned long came = line->inputEnd;
+            const unsigned code = first && came == 0 ? ZPRC_NO_RESPONSE : ZPRC_SHORT_FRAME;
+            if (zprTracing())
+                zprTraceMissing(zpr_link->name, code, came);
+            countField(code == ZPRC_NO_RESPONSE ? zpr_link->noAnswerCnt : zpr_link->frameErrCnt);
+            recordLineFault(zpr_link, code);
+            return -1;
+        }
     }
-    if (result == 0)
-        return 0;
-    // The limit ran out: whatever is still coming is late, and must not pass for the answer
-    // to the next request.
-    line->notBeforeUs = monotonicUs() + line->limitUs;
-    if (zprTracing())
-        zprTraceMissing(zpr_link->name, first && got == 0 ? ZPRC_NO_RESPONSE : ZPRC_SHORT_FRAME,
-                        static_cast<unsigned long>(got));
-    if (first && got == 0) {
-        countField(zpr_link->noAnswerCnt);
-        recordLineFault(zpr_link, ZPRC_NO_RESPONSE);
-    } else {
-        countField(zpr_link->frameErrCnt);
-        recordLineFault(zpr_link, ZPRC_SHORT_FRAME);
-    }
-    return -1;
+    memcpy(out, line->input + line->inputStart, n);
+    line->inputStart += n;
+    return 0;
 }
 
 void zprLineRefuse(ModBusTCP_Link zpr_link, unsigned errCode)

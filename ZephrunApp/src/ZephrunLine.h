@@ -28,6 +28,10 @@ struct ZPR_Line {
     long long notBeforeUs;        // nor does it go before this (settle, turnaround)
     long long limitUs;            // the budget of the transaction in flight
     unsigned char unit;           // the unit of the request in flight
+    // Bytes read with the answer but not yet taken: an answer comes in one or two reads, and
+    // anything past its end is dropped with the line's next silence.
+    unsigned char input[520];
+    unsigned inputStart, inputEnd;
 };
 
 // After a broadcast: time for every unit to act on it before the next request.
