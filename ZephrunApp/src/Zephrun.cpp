@@ -200,6 +200,20 @@ int ZPR_ErrCodeToString(unsigned int errCode, char *errString, int len)
 
 namespace {
 
+// What each kind of link is made of, by ZPR_KIND_*: constant data, nothing to construct or
+// destroy.
+struct KindParts {
+    const ZPR_Framing *framing;
+    const ZPR_Transport *transport;
+};
+
+const KindParts kindParts[] = {
+    {&zprFrameTcp, &zprPortTcp},       // ZPR_KIND_TCP
+    {&zprFrameRtu, &zprPortTcp},       // ZPR_KIND_RTU_TCP
+    {&zprFrameRtu, &zprPortSerial},    // ZPR_KIND_RTU
+    {&zprFrameAscii, &zprPortSerial},  // ZPR_KIND_ASCII
+};
+
 bool unitAllowed(int kind, unsigned UNIT)
 {
     return kind == ZPR_KIND_TCP ? !(UNIT >= 248 && UNIT <= 254) : UNIT <= 247;
@@ -246,11 +260,8 @@ ModBusTCP_Link newLink(const char *deviceName, int kind, unsigned char UNIT)
     memcpy(zpr_link->name, deviceName, nameSize);
     zpr_link->UNIT = UNIT;
     zpr_link->kind = kind;
-    zpr_link->framing = kind == ZPR_KIND_TCP     ? &zprFrameTcp
-                        : kind == ZPR_KIND_ASCII ? &zprFrameAscii
-                                                 : &zprFrameRtu;
-    zpr_link->transport =
-        kind == ZPR_KIND_TCP || kind == ZPR_KIND_RTU_TCP ? &zprPortTcp : &zprPortSerial;
+    zpr_link->framing = kindParts[kind].framing;
+    zpr_link->transport = kindParts[kind].transport;
     return zpr_link;
 }
 
