@@ -490,6 +490,35 @@ TEST(LineFaults, TheTraceShowsRejectedFramesWithTheirCrc)
     ZPR_Release(link);
 }
 
+TEST(LineFaults, DebugLinesShowTheAnswersCrcBesideTheComputedOne)
+{
+    Pty pty;
+    int calls = 0;
+    LineDevice device(pty.master(), [&](const std::string &) {
+        return std::vector<Action>{now(calls++ == 0 ? goodAnswer : corrupted(goodAnswer, 8))};
+    });
+    ModBusTCP_Link link = ZPR_InitSerial("dbg", pty.path().c_str(), "19200:8E1", 1);
+    ASSERT_EQ(0, ZPR_Connect(link, limit));
+    unsigned short got[2] = {};
+    Capture capture;
+    {
+        DebugLines debug;
+        EXPECT_EQ(0, ZPR_Function3(link, 100, 2, got, limit));
+        EXPECT_EQ(-1, ZPR_Function3(link, 100, 2, got, limit));
+    }
+    capture.stop();
+    const std::string crc = hexText(goodAnswer.substr(7));
+    const std::string bad = hexText(corrupted(goodAnswer, 8).substr(7));
+    EXPECT_EQ("Resp RTU: UNIT 1, CRC " + crc + " (computed " + crc + ")\n"
+              "Res PDU SIZE F3: 6\n"
+              "First data PDU F3: 258\n"
+              "Resp RTU: UNIT 1, CRC " + bad + " (computed " + crc + ")\n"
+              "dbg: ZPRC: RTU CRC Error, the port stays open\n"
+              "ZPR_Function3: Read Socket Error!\n",
+              capture.out());
+    ZPR_Release(link);
+}
+
 TEST(LineFaults, TheAnswerMustCarryTheUnitOfItsRequest)
 {
     Pty pty;

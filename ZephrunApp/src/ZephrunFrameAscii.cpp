@@ -1,6 +1,7 @@
 // Modbus ASCII framing: ':', the unit, PDU and LRC as two upper-case hex digits each, CR LF.
 // The LRC is the two's complement of the sum of the unit and PDU bytes.
 #include <stdint.h>
+#include <stdio.h>
 
 #include "ZephrunLine.h"
 #include "ZephrunTrace.h"
@@ -94,6 +95,9 @@ int readCheck(ModBusTCP_Link zpr_link, uint8_t *frame, unsigned size, struct tim
     if (zprLineReceive(zpr_link, end, 2, budget, false) != 0)
         return -1;
     unsigned fault = 0;
+    if (debugging())
+        printf("Resp ASCII: UNIT %d, LRC %02X (computed %02X)\n", frame[0], frame[size],
+               lrc(frame, size));
     if (frame[size] != lrc(frame, size))
         fault = ZPRC_LRC_ERR;
     else if (end[0] != '\r' || end[1] != '\n')

@@ -1,6 +1,7 @@
 // Modbus RTU framing: unit, PDU and CRC-16 (polynomial 0xA001 reflected, initial 0xFFFF, low
 // byte first), on a serial line or a TCP connection to a terminal server.
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "ZephrunLine.h"
@@ -52,6 +53,9 @@ int readCheck(ModBusTCP_Link zpr_link, uint8_t *frame, unsigned size, struct tim
     if (zprLineReceive(zpr_link, frame + size, crcSize, budget, false) != 0)
         return -1;
     uint16_t crc = crc16(frame, size);
+    if (debugging())
+        printf("Resp RTU: UNIT %d, CRC %02X %02X (computed %02X %02X)\n", frame[0], frame[size],
+               frame[size + 1], crc & 0xFF, crc >> 8);
     if (frame[size] == (crc & 0xFF) && frame[size + 1] == (crc >> 8))
         return 0;
     if (zprTracing())
