@@ -53,6 +53,25 @@ bool isException(unsigned errCode)
     return (errCode & 0xFF00U) == ZPRC_EXCPT_PDU;
 }
 
+// The worker's stack. Its deepest path is a failure's: the library's lines and trace (printf),
+// errlog's formatting of the device layer's lines, a block refused whole and searched for its
+// holes (a loop, not a recursion). bench/scale-bench.sh measures it (the pages its stacks
+// touched, as an ordinary user): about 20 KB on 64-bit, less on 32-bit. A root IOC on EPICS 7
+// locks all its memory (mlockall), so every byte of it is resident for every link: 64 KB, not
+// EPICS's 1 MB of a medium stack, keeps 1000 links in a few tens of MB. The sanitizers' frames
+// are several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const unsigned workerStack = 512 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const unsigned workerStack = 512 * 1024;
+#else
+const unsigned workerStack = 64 * 1024;
+#endif
+#else
+const unsigned workerStack = 64 * 1024;
+#endif
+
 // While a completion cannot be handed on (a full callback queue), the worker tries it again
 // this often.
 const double completionRetry = 0.02;  // s
@@ -146,8 +165,7 @@ void Link::connectAll()
 {
     for (Link *link : registry()) {
         std::string thread = "zpr:" + link->name_;
-        bool started = epicsThreadCreate(thread.c_str(), epicsThreadPriorityMedium,
-                                         epicsThreadGetStackSize(epicsThreadStackMedium), runThread,
+        bool started = epicsThreadCreate(thread.c_str(), epicsThreadPriorityMedium, workerStack, runThread,
                                          link) != 0;
         {
             Guard hold(link->lock_);
