@@ -141,8 +141,11 @@ done > "$work/sps.txt"
 while read -r sp; do [ -n "$sp" ] && echo $((sp)); done < "$work/sps.txt" > "$work/sp-dec.txt"
 awk '/^[0-9a-f]+-[0-9a-f]+ / { range = $1 } /^Rss:/ { print range, $2 }' /proc/$ioc_pid/smaps |
     while read -r range rss; do echo $((16#${range%-*})) $((16#${range#*-})) "$rss"; done > "$work/maps-dec.txt"
-stacks=$(awk 'FNR == NR { sp[++n] = $1; next }
+# A base that does not name its threads (3.14): the mappings of the workers' size, 64 KB (68 KB
+# with the guard page).
+stacks=$(awk 'FILENAME == ARGV[1] { sp[++n] = $1; next }
               { hit = 0; for (i = 1; i <= n; i++) if (sp[i] >= $1 && sp[i] < $2) hit++
+                if (!n && ($2 - $1 == 65536 || $2 - $1 == 69632)) hit = 1
                 for (i = 0; i < hit; i++) print ($2 - $1) / 1024, $3 }' "$work/sp-dec.txt" "$work/maps-dec.txt" |
          sort -k2 -n | awk '{ v[NR] = $2; size = $1 } END { if (NR) printf "%d of %d KB, resident median %d KB, most %d KB\n", NR, size, v[int((NR + 1) / 2)], v[NR]; else print "none found" }')
 e0=$(now_ms)
