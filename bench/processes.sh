@@ -26,6 +26,11 @@ still_own() {
     [ -n "$known" ] && [ "$(start_time "$1")" = "$known" ]
 }
 
+# own_ended PID: the process started under this PID has ended (gone, or a zombie not reaped yet).
+own_ended() {
+    ! still_own "$1" || [ "$(awk '/^State:/ { print $2 }' /proc/"$1"/status 2>/dev/null)" = Z ]
+}
+
 # end_own SIGNAL PID...: signals those still running that are still the ones started.
 end_own() {
     local signal=$1 pid; shift

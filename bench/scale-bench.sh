@@ -138,7 +138,7 @@ for task in /proc/$ioc_pid/task/*; do
     case $(cat "$task/comm" 2>/dev/null) in zpr:*) awk '{ print $(NF - 1) }' "$task/syscall" 2>/dev/null ;; esac
 done > "$work/sps.txt"
 # Addresses in decimal for awk (bash reads hexadecimal; mawk does not).
-while read -r sp; do [ -n "$sp" ] && echo $((sp)); done < "$work/sps.txt" > "$work/sp-dec.txt"
+while read -r sp; do case $sp in 0x*) echo $((sp)) ;; esac; done < "$work/sps.txt" > "$work/sp-dec.txt"
 awk '/^[0-9a-f]+-[0-9a-f]+ / { range = $1 } /^Rss:/ { print range, $2 }' /proc/$ioc_pid/smaps |
     while read -r range rss; do echo $((16#${range%-*})) $((16#${range#*-})) "$rss"; done > "$work/maps-dec.txt"
 # A base that does not name its threads (3.14): the mappings of the workers' size, 64 KB (68 KB
@@ -151,7 +151,7 @@ stacks=$(awk 'FILENAME == ARGV[1] { sp[++n] = $1; next }
 e0=$(now_ms)
 echo exit >&3
 exec 3>&-
-wait_for 120 eval '! still_own $ioc_pid || [ "$(awk "/^State:/ { print \$2 }" /proc/$ioc_pid/status 2>/dev/null)" = Z ]' ||
+wait_for 120 own_ended $ioc_pid ||
     end_own KILL $ioc_pid
 e1=$(now_ms)
 wait $ioc_pid 2>/dev/null
