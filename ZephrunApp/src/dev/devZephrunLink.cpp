@@ -616,7 +616,13 @@ std::vector<PollBlock::SegmentPoll> Link::resolve(PollBlock &block, const Segmen
     unsigned exception = exceptionOf(errCode);
     if (!block.planned || segment.end - segment.first < 2 || (exception != 2 && exception != 3) || !connected())
         return segments;
+    // A search takes a request for each step; a stop ends it, the rest left as it is.
     Resolution found = resolveSegment(block.parts, segment, errCode, [&](const Segment &s) {
+        {
+            Guard hold(lock_);
+            if (state_ == stopping)
+                return static_cast<unsigned>(ZPRC_NO_CONNECTION);
+        }
         return readSegment(block, s, values, results, read);
     });
     if (found.segments.size() < 2)
