@@ -55,11 +55,11 @@ bool isException(unsigned errCode)
 
 // The worker's stack. Its deepest path is a failure's: the library's lines and trace (printf),
 // errlog's formatting of the device layer's lines, a block refused whole and searched for its
-// holes (a loop, not a recursion). bench/scale-bench.sh measures it (the pages its stacks
-// touched, as an ordinary user): about 20 KB on 64-bit, less on 32-bit. A root IOC on EPICS 7
-// locks all its memory (mlockall), so every byte of it is resident for every link: 64 KB, not
-// EPICS's 1 MB of a medium stack, keeps 1000 links in a few tens of MB. The sanitizers' frames
-// are several times larger.
+// holes (a loop, not a recursion). bench/scale-bench.sh --faults measures it (the pages its
+// stacks touched, as an ordinary user): 20 KB at most on 64-bit, about as much on 32-bit. A
+// root IOC on EPICS 7 locks all its memory (mlockall), so all of it is resident for every
+// link: 64 KB, not EPICS's medium stack of 1 MB, keeps 1000 links' stacks at 64 MB. The
+// sanitizers' frames are several times larger.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 const unsigned workerStack = 512 * 1024;
 #elif defined(__has_feature)
