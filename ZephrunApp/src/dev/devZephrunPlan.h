@@ -31,8 +31,8 @@ struct PlannedBlock {
     unsigned fcode;
     double period;
     unsigned offset, count;
-    // In address order, each after the end of the one before; a device that refuses the block
-    // whole is asked for runs of them (devZephrunSegments.h).
+    // In address order, each at or after the end of the one before; a device that refuses
+    // the block whole is asked for runs of them (devZephrunSegments.h).
     std::vector<PlanPart> parts;
     unsigned ranges;  // how many of the ranges planned it serves
 };
