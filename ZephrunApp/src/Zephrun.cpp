@@ -651,7 +651,8 @@ ResponseShape responseShape(const Operation &op)
     switch (op.test) {
     case ECHO_TEST:
     case DIAG_TEST:
-        shape.fixedSize = echoSize;
+        // The answer repeats the request's fields, without its data.
+        shape.fixedSize = 1 + 2 * op.nFields;
         break;
     case BYTE_COUNT_TEST:
         shape.byteCounted = true;
