@@ -427,16 +427,17 @@ TEST(LineFaults, ALateAnswerIsNotTakenForTheNextOne)
     int calls = 0;
     const std::string second = withCrc(bytes("01 03 04 0A 0B 0C 0D"));
     LineDevice device(pty.master(), [&](const std::string &) {
-        // the first answer comes 400 ms after the limit; the second at once
-        return calls++ == 0 ? std::vector<Action>{Action{goodAnswer, 1400}}
+        // the first answer comes a second after the limit; the second at once
+        return calls++ == 0 ? std::vector<Action>{Action{goodAnswer, 3000}}
                             : std::vector<Action>{now(second)};
     });
+    const unsigned lateLimit = 2;  // a second of margin on either side of the late answer
     ModBusTCP_Link link = ZPR_InitSerial("late", pty.path().c_str(), "19200:8E1", 1);
-    ASSERT_EQ(0, ZPR_Connect(link, limit));
+    ASSERT_EQ(0, ZPR_Connect(link, lateLimit));
     unsigned short got[2] = {};
-    EXPECT_EQ(-1, ZPR_Function3(link, 100, 2, got, limit));
+    EXPECT_EQ(-1, ZPR_Function3(link, 100, 2, got, lateLimit));
     EXPECT_EQ(ZPRC_NO_RESPONSE, lastErr(link));
-    EXPECT_EQ(0, ZPR_Function3(link, 100, 2, got, limit));
+    EXPECT_EQ(0, ZPR_Function3(link, 100, 2, got, lateLimit));
     EXPECT_EQ(0x0A0B, got[0]);
     EXPECT_EQ(0x0C0D, got[1]);
     ZPR_Release(link);
@@ -452,7 +453,7 @@ TEST(LineFaults, NoiseBetweenFramesIsDiscardedAndTraced)
     ASSERT_EQ(0, ZPR_Connect(link, limit));
     unsigned short got[2] = {};
     EXPECT_EQ(0, ZPR_Function3(link, 100, 2, got, limit));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the noise is in by then
+    ASSERT_TRUE(device.waitActions(2));  // the noise is on the line
     Capture capture;
     {
         TraceLines trace;

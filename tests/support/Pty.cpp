@@ -121,6 +121,16 @@ std::vector<std::string> LineDevice::requests()
     return requests_;
 }
 
+bool LineDevice::waitActions(unsigned n, int timeoutMs)
+{
+    for (int waited = 0; actions_.load() < n; waited += 5) {
+        if (waited >= timeoutMs)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 void LineDevice::write(const std::string &bytes)
 {
     if (::write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
@@ -157,6 +167,7 @@ void LineDevice::serve()
             for (int waited = 0; waited < action.delayMs && !stopping_; waited += 10)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             write(action.bytes);
+            actions_++;
         }
         request.clear();
     }

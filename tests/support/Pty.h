@@ -52,6 +52,8 @@ public:
     LineDevice &operator=(const LineDevice &) = delete;
 
     std::vector<std::string> requests();
+    // Waits until n actions in all have been written; false after timeoutMs.
+    bool waitActions(unsigned n, int timeoutMs = 5000);
     void write(const std::string &bytes);  // unasked, as noise or another master's frame
 
 private:
@@ -61,5 +63,6 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex lock_;
     std::vector<std::string> requests_;
+    std::atomic<unsigned> actions_{0};
     std::thread thread_;
 };
