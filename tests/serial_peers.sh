@@ -93,7 +93,8 @@ pids="$pids $!"
 await_open $! "$work/ascii.dev" || status=1
 check "pymodbus ASCII server on a serial line" serial "$work/ascii.tty" 9600:8N1:ascii 12
 
-port=$(( 20000 + $$ % 20000 ))
+# A port the system has just handed out and taken back, so that parallel suites do not meet.
+port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 "$python" "$peer" rtutcp "$port" 3 >"$work/tcp.log" 2>&1 &
 pids="$pids $!"
 i=0
