@@ -1,9 +1,11 @@
 // The device layer in an IOC of the test's own (base's in-process database), against a
 // Modbus/TCP server on 127.0.0.1 in the same process: records of each family read what the
 // device holds, outputs start from it and write to it, an exception answer and records that
-// cannot work show as they should; writes that fail complete with their alarm, the alarm of an
-// output that follows its device tells what the device holds, and a write's completion and a
-// hand-over of polled values are taken in order with parallel callback threads.
+// cannot work show as they should; planned blocks that a device refuses whole, for their count
+// or for a hole they bridge, read in the runs it answers; writes that fail complete with their
+// alarm, the alarm of an output that follows its device tells what the device holds, and a
+// write's completion and a hand-over of polled values are taken in order with parallel
+// callback threads.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -92,6 +94,24 @@ int countOf(const T (&)[n])
     return static_cast<int>(n);
 }
 
+// Planned blocks refused whole: the device that serves 8 registers a request holds INT32 values
+// over 100..121 (the block planned across 108..119 is 22 long), the one with a hole at 213 a
+// register each at 200..220.
+struct PlannedCase {
+    const char *pv;
+    double value;
+};
+
+const PlannedCase planned[] = {
+    {"short100", 70000},  {"short102", -3},    {"short104", 104},   {"short106", 1 << 20},
+    {"short120", -70001}, {"hole200", 200},    {"hole202", 202},    {"hole204", 204},
+    {"hole206", 206},     {"hole208", 208},    {"hole210", 210},    {"hole212", 212},
+    {"hole214", 214},     {"hole216", 216},    {"hole218", 218},    {"hole220", 220},
+};
+
+const char *const shortPresets[] = {"hr:100=1,4464,65535,65533,0,104,16,0", "hr:120=65534,61071"};
+const char *const holePresets[] = {"hr:200=200,0,202,0,204,0,206,0,208,0,210,0,212,0,214,0,216,0,218,0,220"};
+
 // Writes the device refuses: what it holds after the write that is then let through.
 struct FailCase {
     const char *pv;
@@ -119,10 +139,11 @@ const FailCase failedWrites[] = {
 const int orderRounds = 6;
 const int parallelThreads = 4;
 
-// What testReads, testWrites, testExceptions, testBadRecords, testFailedWrites, testHeldAlarm
-// and testOrder check.
+// What testReads, testWrites, testExceptions, testBadRecords, testPlanned, testFailedWrites,
+// testHeldAlarm and testOrder check.
 const int plannedTests = (2 * countOf(reads) + 2) + (4 * countOf(writes) + 4) + 9 +
-                         (countOf(badRecords) + 2) + 7 * countOf(failedWrites) + 19 + 7 + 1 + orderRounds;
+                         (countOf(badRecords) + 2) + 2 * countOf(planned) + 7 * countOf(failedWrites) + 19 +
+                         7 + 1 + orderRounds;
 
 #ifdef ZEPHRUN_HAVE_LIBMODBUS
 
@@ -234,6 +255,15 @@ void testBadRecords()
     // Processing them does nothing, and they stay without a value.
     testdbPutFieldOk("badCode", DBR_LONG, 1);
     testdbGetFieldEqual("badOffset.UDF", DBR_UCHAR, 1);
+}
+
+void testPlanned()
+{
+    for (const PlannedCase &c : planned) {
+        waitUntil([&c] { return fieldIs(c.pv, c.value) && fieldIs(field(c.pv, "SEVR").c_str(), NO_ALARM); });
+        testdbGetFieldEqual(c.pv, DBR_DOUBLE, c.value);
+        testdbGetFieldEqual(field(c.pv, "SEVR").c_str(), DBR_LONG, NO_ALARM);
+    }
 }
 
 void simCommand(ModbusSimServer &device, const std::string &line)
@@ -444,7 +474,14 @@ void testOrder(ModbusSimServer &device)
     simCommand(device, "delay 0");
 }
 
-void runIoc(ModbusSimServer &device)
+void linkTo(const char *name, const ModbusSimServer &device)
+{
+    char command[128];
+    snprintf(command, sizeof command, "ZPR_LinkConfigure %s 127.0.0.1 %d 1 2", name, device.port());
+    iocshCmd(command);
+}
+
+void runIoc(ModbusSimServer &device, ModbusSimServer &shortDevice, ModbusSimServer &holeDevice)
 {
     testdbPrepare();
     testdbReadDatabase("devZephrunTestIoc.dbd", NULL, NULL);
@@ -458,6 +495,10 @@ void runIoc(ModbusSimServer &device)
     iocshCmd("ZPR_PollConfigure dev 1 0 8 100");
     iocshCmd("ZPR_PollConfigure dev 2 0 8 100");
     testdbReadDatabase("devZephrunDbTest.db", NULL, "L=dev");
+    linkTo("short", shortDevice);
+    iocshCmd("ZPR_PlanConfigure short 12 256");
+    linkTo("holes", holeDevice);
+    testdbReadDatabase("devZephrunPlanTest.db", NULL, "S=short,H=holes");
     // Records complete and take polled values in any of several callback threads.
     char threads[64];
     snprintf(threads, sizeof threads, "callbackParallelThreads %d", parallelThreads);
@@ -468,6 +509,7 @@ void runIoc(ModbusSimServer &device)
     testWrites(device);
     testExceptions();
     testBadRecords();
+    testPlanned();
     testFailedWrites(device);
     testHeldAlarm(device);
     testOrder(device);
@@ -494,7 +536,24 @@ MAIN(devZephrunDbTest)
     if (!device.listening())
         testAbort("no Modbus/TCP server on 127.0.0.1: %s", device.error().c_str());
     device.start();
-    runIoc(device);
+    SimOptions shortOptions;
+    shortOptions.port = 0;
+    shortOptions.maxRegisters = 8;
+    shortOptions.presets.assign(shortPresets, shortPresets + countOf(shortPresets));
+    ModbusSimServer shortDevice(shortOptions);
+    SimOptions holeOptions;
+    holeOptions.port = 0;
+    holeOptions.presets.assign(holePresets, holePresets + countOf(holePresets));
+    ModbusSimServer holeDevice(holeOptions);
+    std::string reply;
+    if (!shortDevice.listening() || !holeDevice.listening() || !holeDevice.command("fail hr:213 2", reply))
+        testAbort("no Modbus/TCP servers on 127.0.0.1 for the planned blocks: %s %s", shortDevice.error().c_str(),
+                  holeDevice.error().c_str());
+    shortDevice.start();
+    holeDevice.start();
+    runIoc(device, shortDevice, holeDevice);
+    holeDevice.stop();
+    shortDevice.stop();
     device.stop();
 #else
     testSkip(plannedTests, "built without libmodbus: no device to test against");
