@@ -193,14 +193,14 @@ record(aao, "o_aaoco")    { field(DTYP, "Zephrun") field(OUT, "@plc 15 60") fiel
 record(ao, "o_exc")       { field(DTYP, "Zephrun") field(OUT, "@plc 6 430") }
 record(ao, "o_seq")       { field(DTYP, "Zephrun") field(OUT, "@plc 6 440") }
 # one of each family, for writes that the device refuses
-record(ao, "f_ao")        { field(DTYP, "Zephrun") field(OUT, "@plc 6 1100") }
-record(longout, "f_lo")   { field(DTYP, "Zephrun") field(OUT, "@plc 16 1101 INT32") }
-record(mbbo, "f_mbbo")    { field(DTYP, "Zephrun") field(OUT, "@plc 6 1103") field(ZRVL, "0") field(ONVL, "1") field(TWVL, "2") }
-record(mbboDirect, "f_mbbod") { field(DTYP, "Zephrun") field(OUT, "@plc 6 1104") }
-record(stringout, "f_so") { field(DTYP, "Zephrun") field(OUT, "@plc 16 1105 STRING 2") }
-record(aao, "f_aao")      { field(DTYP, "Zephrun") field(OUT, "@plc 16 1107") field(NELM, "2") field(FTVL, "SHORT") }
-record(aao, "f_aaoco")    { field(DTYP, "Zephrun") field(OUT, "@plc 15 100") field(NELM, "3") field(FTVL, "UCHAR") }
-record(bo, "f_bo")        { field(DTYP, "Zephrun") field(OUT, "@plc 5 104") }
+record(ao, "f_ao")        { field(DTYP, "Zephrun") field(OUT, "@plc 6 1300") }
+record(longout, "f_lo")   { field(DTYP, "Zephrun") field(OUT, "@plc 16 1301 INT32") }
+record(mbbo, "f_mbbo")    { field(DTYP, "Zephrun") field(OUT, "@plc 6 1303") field(ZRVL, "0") field(ONVL, "1") field(TWVL, "2") }
+record(mbboDirect, "f_mbbod") { field(DTYP, "Zephrun") field(OUT, "@plc 6 1304") }
+record(stringout, "f_so") { field(DTYP, "Zephrun") field(OUT, "@plc 16 1305 STRING 2") }
+record(aao, "f_aao")      { field(DTYP, "Zephrun") field(OUT, "@plc 16 1307") field(NELM, "2") field(FTVL, "SHORT") }
+record(aao, "f_aaoco")    { field(DTYP, "Zephrun") field(OUT, "@plc 15 300") field(NELM, "3") field(FTVL, "UCHAR") }
+record(bo, "f_bo")        { field(DTYP, "Zephrun") field(OUT, "@plc 5 304") }
 record(ai, "rb_ao16")     { field(DTYP, "Zephrun") field(INP, "@plc 3 400") field(SCAN, "I/O Intr") }
 record(bi, "rb_bo")       { field(DTYP, "Zephrun") field(INP, "@plc 1 50") field(SCAN, "I/O Intr") }
 # the stalled device, the one stopped and started again, the one that is not there
@@ -324,8 +324,8 @@ record(lso, "v_lso")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 776 STRI
 record(waveform, "v_wf64") { field(DTYP, "Zephrun") field(INP, "@plc 3 608 INT64_SWAP") field(SCAN, "I/O Intr")
                              field(NELM, "1") field(FTVL, "INT64") }
 record(aao, "v_aao64")     { field(DTYP, "Zephrun") field(OUT, "@plc 16 780 UINT64") field(NELM, "2") field(FTVL, "UINT64") }
-record(int64out, "f_i64")  { field(DTYP, "Zephrun") field(OUT, "@plc 16 1110 INT64") }
-record(lso, "f_lso")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 1114 STRING 2") field(SIZV, "20") }
+record(int64out, "f_i64")  { field(DTYP, "Zephrun") field(OUT, "@plc 16 1310 INT64") }
+record(lso, "f_lso")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 1314 STRING 2") field(SIZV, "20") }
 DB
 fi
 
@@ -774,18 +774,18 @@ refused_writes() {
     done
 }
 refused_writes <<'T'
-f_ao      -7         hr:1100,1 65529
-f_lo      70001      hr:1101,2 1,4465
-f_mbbo    2          hr:1103,1 2
-f_mbbod   163        hr:1104,1 163
-f_so      Hi         hr:1105,2 18537,0
-f_aao     5,-6       hr:1107,2 5,65530
-f_aaoco   1,0,1      co:100,3  1,0,1
-f_bo      1          co:104,1  1
+f_ao      -7         hr:1300,1 65529
+f_lo      70001      hr:1301,2 1,4465
+f_mbbo    2          hr:1303,1 2
+f_mbbod   163        hr:1304,1 163
+f_so      Hi         hr:1305,2 18537,0
+f_aao     5,-6       hr:1307,2 5,65530
+f_aaoco   1,0,1      co:300,3  1,0,1
+f_bo      1          co:304,1  1
 T
 [ $int64 = yes ] && refused_writes <<'T'
-f_i64     -3         hr:1110,4 65535,65535,65535,65533
-f_lso     Ok         hr:1114,2 20331,0
+f_i64     -3         hr:1310,4 65535,65535,65535,65533
+f_lso     Ok         hr:1314,2 20331,0
 T
 # On bases with alarm messages the alarm carries the error's text.
 amsg=false
