@@ -145,9 +145,9 @@ const char *const presets[] = {
     "hr:20=0x4142,0x4344,0x4500",                     // ABCDE
     "hr:24=0x6162,0x6364,0x6500,0,0",                 // abcde in 5 registers
     "hr:30=0x7879,0,0x5A5A,0x5A5A",                   // xy, then a register beyond the text
-    "hr:40=0x6162,0x6364,0x6566,0x6700",              // abcdefg
-    "hr:44=0x6162,0x6364,0x6500,0x5A5A",              // abcde
-    "hr:50=0x7879,0x7A00,0x5A5A,0x5A5A",              // xyz, then registers the text covers
+    "hr:40=0x6162,0x6364,0x6566,0x6768,0x696A,0x6B6C,0x6D6E,0x6F70,0x7100",  // a to q
+    "hr:160=0x6162,0x6364,0x6500,0x5A5A",             // abcde
+    "hr:170=0x7879,0x7A00,0x5A5A,0x5A5A,0x5A5A,0x5A5A,0x5A5A,0x5A5A,0x5A5A",  // xyz, then the rest
     "hr:60=4321", "co:7=1",                           // followed outputs
     "hr:70=0xA5C3",                                   // shifted
     "hr:80=0x4120,0,0x4120,0",                        // FLOAT32 10, twice
@@ -236,11 +236,11 @@ void testTexts(ModbusSimServer &device)
 #ifdef ZEPHRUN_INT64_RECORDS
 void testLongTexts(ModbusSimServer &device)
 {
-    // SIZV 7 takes four registers: a text of 7 characters does not fit VAL with its NUL.
-    processAndWait("longText7");
-    testOk(severityIs("longText7", HW_LIMIT_ALARM, INVALID_ALARM),
-           "longText7 (SIZV 7) of 'abcdefg': refused with HW_LIMIT_ALARM (STAT %g)",
-           fieldOr("longText7.STAT", -1));
+    // SIZV 17 takes nine registers: a text of 17 characters does not fit VAL with its NUL.
+    processAndWait("longText17");
+    testOk(severityIs("longText17", HW_LIMIT_ALARM, INVALID_ALARM),
+           "longText17 (SIZV 17) of 'a...q': refused with HW_LIMIT_ALARM (STAT %g)",
+           fieldOr("longText17.STAT", -1));
     struct Case {
         const char *pv;
         const char *text;
@@ -256,14 +256,14 @@ void testLongTexts(ModbusSimServer &device)
                "%s reads '%s', LEN %u (have '%s', LEN %g)", c.pv, c.text, static_cast<unsigned>(strlen(c.text) + 1),
                have.c_str(), fieldOr(field(c.pv, "LEN").c_str(), -1));
     }
-    // The write covers all four registers, the NUL in the last.
+    // The write covers all nine registers, padded with NULs to the last.
     putString("longTextOut", "abcdef");
     waitCompleted("longTextOut");
-    const uint16_t want[] = {0x6162, 0x6364, 0x6566, 0};
+    const uint16_t want[] = {0x6162, 0x6364, 0x6566, 0, 0, 0, 0, 0, 0};
     bool same = true;
     for (size_t n = 0; n < countOf(want); n++)
-        same = same && device.holding(static_cast<uint16_t>(50 + n)) == want[n];
-    testOk(same, "longTextOut abcdef (SIZV 7): the device holds 6162 6364 6566 0000");
+        same = same && device.holding(static_cast<uint16_t>(170 + n)) == want[n];
+    testOk(same, "longTextOut abcdef (SIZV 17): the device holds 6162 6364 6566 and 0 up to 178");
 }
 
 // Processed before the first poll of its block, the record's UDF alarm has its UDFS.
@@ -455,8 +455,9 @@ void testPollRacingWrite(ModbusSimServer &device)
         bool completed = waitCompleted(c.pv);
         polls = device.requests(3);
         waitFor([&] { return device.requests(3) >= polls + 2; });
+        bool held = low.holding();
         low.release();
-        testOk(low.holding() && completed && fieldIs(c.pv, c.written) && device.holding(c.address) == c.written,
+        testOk(held && completed && fieldIs(c.pv, c.written) && device.holding(c.address) == c.written,
                "%s: a write %s a poll that found %u: %g (want %u; the device holds %u)", c.pv,
                c.during ? "during" : "after", c.changed, fieldOr(c.pv, -1), c.written, device.holding(c.address));
     }

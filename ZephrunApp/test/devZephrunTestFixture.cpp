@@ -1,3 +1,6 @@
+// The typed record support table, so that the database access headers draw no deprecation.
+#define USE_TYPED_RSET
+
 #include "devZephrunTestFixture.h"
 
 #include <stdio.h>

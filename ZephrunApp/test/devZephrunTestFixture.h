@@ -54,6 +54,7 @@ std::string shellOutput(const char *command);
 // release() (or, at most, a minute), so that nothing queued behind it runs meanwhile.
 class QueueHold {
 public:
+    struct State;  // what the held callback and the one behind it share
     explicit QueueHold(int priority);
     ~QueueHold();
     QueueHold(const QueueHold &) = delete;
@@ -63,7 +64,6 @@ public:
     bool release();
 
 private:
-    struct State;
     State *state_;
     int priority_;
     bool holding_;
