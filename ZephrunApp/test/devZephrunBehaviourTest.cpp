@@ -172,6 +172,8 @@ void testReadsOnDemand(ModbusSimServer &device)
         if (c.process) {
             device.setHolding(c.address, c.value);
             processAndWait(c.pv);
+        } else {
+            waitCompleted(c.pv);  // iocInit processed it; its read may still be under way
         }
         testOk(fieldIs(c.pv, c.value) && severityIs(c.pv, NO_ALARM, NO_ALARM),
                "%s in an hourly block reads on demand by %s: %g (want %u)", c.pv,
