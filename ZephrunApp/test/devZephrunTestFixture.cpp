@@ -247,7 +247,7 @@ void block(CALLBACK *callback)
     callbackGetUser(user, callback);
     QueueHold::State *state = static_cast<QueueHold::State *>(user);
     epicsEventSignal(state->entered);
-    epicsEventWaitWithTimeout(state->released, 60);
+    epicsEventWaitWithTimeout(state->released, 120);
     epicsEventSignal(state->left);
 }
 

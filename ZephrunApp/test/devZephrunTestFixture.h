@@ -51,7 +51,7 @@ size_t errlogCount(const std::string &line);
 std::string shellOutput(const char *command);
 
 // Holds the callback queue of one priority: its thread runs a callback that waits until
-// release() (or, at most, a minute), so that nothing queued behind it runs meanwhile.
+// release() (or, at most, two minutes), so that nothing queued behind it runs meanwhile.
 class QueueHold {
 public:
     struct State;  // what the held callback and the one behind it share
