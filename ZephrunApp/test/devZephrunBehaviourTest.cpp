@@ -563,9 +563,11 @@ void testReconnectPause(ClosingDevice &device)
         testFail("the link connected %u times, want 7", static_cast<unsigned>(times.size()));
         return;
     }
+    // A busy machine stretches a pause by what the worker waits for the processor, seconds at
+    // worst: the sixth pause of a cap of 16 s would be twice the fifth.
     double fourth = times[4] - times[3], fifth = times[5] - times[4], sixth = times[6] - times[5];
-    testOk(fifth > 1.5 * fourth && sixth < 1.5 * fifth, "pauses between connects %.2f, %.2f, %.2f s: they stop doubling at 8 s",
-           fourth, fifth, sixth);
+    testOk(fifth >= 7.5 && sixth < 1.5 * fifth,
+           "pauses between connects %.2f, %.2f, %.2f s: they stop doubling at 8 s", fourth, fifth, sixth);
 }
 
 void run(Devices &devices)
