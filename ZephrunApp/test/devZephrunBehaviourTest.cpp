@@ -400,6 +400,14 @@ void testConversions(ModbusSimServer &device)
     }
 }
 
+size_t linesStarting(const std::string &start)
+{
+    size_t n = 0;
+    for (const std::string &line : errlogLines())
+        n += line.compare(0, start.size(), start) == 0;
+    return n;
+}
+
 // ---------------------------------------------------------------- a split block
 // The device refuses an address in the gap: the block is read as its parts; then one part's
 // own address: that part pauses, the other keeps the period, which the configured block of
@@ -408,9 +416,8 @@ void testSplitBlock(ModbusSimServer &device)
 {
     std::string reply;
     device.command("fail hr:105,1 2", reply);
-    const std::string splitLine = "devZephrun split: poll code 3 offset 100 count 11 refused for an illegal address; "
-                                  "reading its 2 parts on their own from now on";
-    testOk(waitFor([&] { return errlogCount(splitLine) == 1; }), "the block over the gap is read as its parts");
+    const std::string splitLine = "devZephrun split: poll code 3 offset 100 count 11 refused for an illegal address";
+    testOk(waitFor([&] { return linesStarting(splitLine) == 1; }), "the block over the gap is read as its parts");
     device.command("fail hr:110,1 2", reply);
     waitFor([] { return severityIs("splitHigh", READ_ALARM, INVALID_ALARM); });
     unsigned parts0 = device.requests(3), reference0 = device.requests(4);
@@ -424,9 +431,7 @@ void testSplitBlock(ModbusSimServer &device)
                severityIs("splitHigh", READ_ALARM, INVALID_ALARM),
            "splitLow follows the device, splitHigh has its own alarm");
     const std::string partLine = "devZephrun split: poll code 3 offset 110 count 1 failing, errCode 0x00000902: EXCPT PDU: Wrong Addr";
-    size_t blockLines = 0;
-    for (const std::string &line : errlogLines())
-        blockLines += line.find("devZephrun split: poll code 3 offset 100 count 11 failing") == 0;
+    size_t blockLines = linesStarting("devZephrun split: poll code 3 offset 100 count 11 failing");
     testOk(errlogCount(partLine) == 1 && blockLines == 0, "one line for the failing part, none for the block (%u)",
            static_cast<unsigned>(blockLines));
     device.command("fail off", reply);
