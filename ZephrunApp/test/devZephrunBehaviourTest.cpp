@@ -219,7 +219,8 @@ void testTexts(ModbusSimServer &device)
         if (strncmp(c.pv, "textOut", 7) != 0)
             processAndWait(c.pv);
         std::string have = chars(c.pv);
-        testOk(have.substr(0, strlen(c.text)) == c.text && (have.size() == strlen(c.text) || have[strlen(c.text)] == 0) &&
+        size_t length = strlen(c.text);
+        testOk(have.substr(0, length) == c.text && (have.size() == length || have[length] == 0) &&
                    fieldIs(field(c.pv, "NORD").c_str(), c.nord),
                "%s reads '%s', NORD %g (have '%s', NORD %g)", c.pv, c.text, c.nord, have.c_str(),
                fieldOr(field(c.pv, "NORD").c_str(), -1));
@@ -278,8 +279,9 @@ void testUdfSeverity()
     const Case cases[] = {{"udfMinor", MINOR_ALARM}, {"udfMajor", MAJOR_ALARM}};
     for (const Case &c : cases) {
         processAndWait(c.pv);
-        testOk(severityIs(c.pv, UDF_ALARM, c.severity), "%s before its block's first poll: UDF, severity %g (have %g)",
-               c.pv, c.severity, fieldOr(field(c.pv, "SEVR").c_str(), -1));
+        testOk(severityIs(c.pv, UDF_ALARM, c.severity),
+               "%s before its block's first poll: UDF, severity %g (have %g)", c.pv, c.severity,
+               fieldOr(field(c.pv, "SEVR").c_str(), -1));
     }
 }
 #endif
@@ -365,8 +367,8 @@ void testConversions(ModbusSimServer &device)
         std::vector<uint16_t> have;
         for (size_t n = 0; n < c.words.size(); n++)
             have.push_back(device.holding(static_cast<uint16_t>(c.address + n)));
-        testOk(have == c.words && severityIs(c.pv, NO_ALARM, NO_ALARM), "%s %g (ASLO 2.5): the device holds %04X %04X ...",
-               c.pv, c.value, c.words[0], c.words[1]);
+        testOk(have == c.words && severityIs(c.pv, NO_ALARM, NO_ALARM),
+               "%s %g (ASLO 2.5): the device holds %04X %04X ...", c.pv, c.value, c.words[0], c.words[1]);
     }
     processAndWait("slopeFloatIn");
     testOk(fieldIs("slopeFloatIn", 8.5), "slopeFloatIn of 3 (ASLO 2.5, AOFF 1): %g (want 8.5)",
@@ -423,14 +425,15 @@ void testSplitBlock(ModbusSimServer &device)
     unsigned parts0 = device.requests(3), reference0 = device.requests(4);
     waitFor([&] { return device.requests(4) - reference0 >= 50; }, 60);
     unsigned parts = device.requests(3) - parts0, reference = device.requests(4) - reference0;
-    testOk(parts >= reference * 4 / 5, "the good part keeps the period: %u reads of the parts for %u of the block beside",
-           parts, reference);
+    testOk(parts >= reference * 4 / 5,
+           "the good part keeps the period: %u reads of the parts for %u of the block beside", parts, reference);
     device.setHolding(100, 1001);
     waitFor([] { return fieldIs("splitLow", 1001); });
     testOk(fieldIs("splitLow", 1001) && severityIs("splitLow", NO_ALARM, NO_ALARM) &&
                severityIs("splitHigh", READ_ALARM, INVALID_ALARM),
            "splitLow follows the device, splitHigh has its own alarm");
-    const std::string partLine = "devZephrun split: poll code 3 offset 110 count 1 failing, errCode 0x00000902: EXCPT PDU: Wrong Addr";
+    const std::string partLine =
+        "devZephrun split: poll code 3 offset 110 count 1 failing, errCode 0x00000902: EXCPT PDU: Wrong Addr";
     size_t blockLines = linesStarting("devZephrun split: poll code 3 offset 100 count 11 failing");
     testOk(errlogCount(partLine) == 1 && blockLines == 0, "one line for the failing part, none for the block (%u)",
            static_cast<unsigned>(blockLines));
