@@ -3,11 +3,30 @@
 
 #include <stdio.h>
 
+#include <mutex>
+#include <string>
+
 #include "Zephrun.h"
 
 namespace {
 
 int traceLevel = 0;
+
+// The one link traced, or every link while empty. The shell sets it while other links'
+// threads trace; the text is never destroyed, so that a frame traced at exit still finds it.
+std::mutex filterLock;  // constant-initialised, nothing to destroy
+std::string &filter()
+{
+    static std::string *name = new std::string;
+    return *name;
+}
+
+bool traced(const char *link)
+{
+    std::lock_guard<std::mutex> hold(filterLock);
+    const std::string &name = filter();
+    return name.empty() || (link && name == link);
+}
 
 const unsigned headerSize = 7;
 
@@ -45,8 +64,12 @@ void putBytes(const uint8_t *bytes, unsigned size)
 
 }  // namespace
 
-void zprSetTrace(int level)
+void zprSetTrace(int level, const char *link)
 {
+    {
+        std::lock_guard<std::mutex> hold(filterLock);
+        filter() = link ? link : "";
+    }
     __atomic_store_n(&traceLevel, level, __ATOMIC_RELAXED);
 }
 
@@ -58,6 +81,8 @@ bool zprTracing()
 void zprTraceFrame(const char *link, bool request, const uint8_t *header, const uint8_t *pdu,
                    unsigned pduSize)
 {
+    if (!traced(link))
+        return;
     if (!pdu)
         pduSize = 0;
     flockfile(stdout);
@@ -71,6 +96,8 @@ void zprTraceFrame(const char *link, bool request, const uint8_t *header, const 
 
 void zprTraceRejected(const char *link, unsigned errCode)
 {
+    if (!traced(link))
+        return;
     char text[64] = "";
     ZPR_ErrCodeToString(errCode, text, sizeof text);
     printf("%s << rejected by the %s test: errCode 0x%08x: %s\n", link, testOf(errCode), errCode,

@@ -1,6 +1,6 @@
 /*
- * The frame trace: while it is on, every request and response on every link is printed as
- * one line, "<link> >> <length>: <MBAP header> | <PDU>" (<< for a response), and a
+ * The frame trace: while it is on, every request and response on every link, or on the one
+ * link named, is printed as one line, "<link> >> <length>: <MBAP header> | <PDU>" (<< for a response), and a
  * response that a test rejects gets a line naming the test. The shell command ZPR_Trace
  * switches it; it is independent of ZPR_DRV_DEBUG.
  *
@@ -17,8 +17,10 @@
 #define ZPR_LIBRARY_LOCAL
 #endif
 
-ZPR_LIBRARY_LOCAL void zprSetTrace(int level);
-/* One relaxed load: what a transaction pays while the trace is off. */
+/* level 0 off; any other on, for the link of that name alone, or every link when null or empty. */
+ZPR_LIBRARY_LOCAL void zprSetTrace(int level, const char *link);
+/* One relaxed load: what a transaction pays while the trace is off. The frame functions
+ * leave out the links that are not traced. */
 ZPR_LIBRARY_LOCAL bool zprTracing();
 /* A whole frame, or a response header alone (pdu null) that its tests rejected. */
 ZPR_LIBRARY_LOCAL void zprTraceFrame(const char *link, bool request, const uint8_t *header,
