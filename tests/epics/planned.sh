@@ -76,8 +76,8 @@ ST
 boot_ioc
 
 expect_lines \
-    "ZPR_LinkConfigure bad1: bad period -5" \
-    "ZPR_LinkConfigure bad2: bad period 3600001" \
+    "ZPR_LinkConfigure bad1: bad period '-5' (0 to 3600000 ms; 0 means 100)" \
+    "ZPR_LinkConfigure bad2: bad period '3600001' (0 to 3600000 ms; 0 means 100)" \
     "devZephrun: bad_rb.OUT: readback does not fit the record type"
 [ "$(console | grep -c '^devZephrun: ')" = 1 ] || fail "IOC console: other record faults: $(console | grep '^devZephrun: ')"
 
