@@ -3,8 +3,9 @@
 
 #include <stdio.h>
 
-#include <mutex>
-#include <string>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "Zephrun.h"
 
@@ -12,20 +13,17 @@ namespace {
 
 int traceLevel = 0;
 
-// The one link traced, or every link while empty. The shell sets it while other links'
-// threads trace; the text is never destroyed, so that a frame traced at exit still finds it.
-std::mutex filterLock;  // constant-initialised, nothing to destroy
-std::string &filter()
-{
-    static std::string *name = new std::string;
-    return *name;
-}
+// The one link traced, or every link while null. The shell sets it while other links' threads
+// trace; a frame traced at exit still finds it, since nothing destroys the lock or the name.
+pthread_mutex_t filterLock = PTHREAD_MUTEX_INITIALIZER;
+char *filterName = 0;
 
 bool traced(const char *link)
 {
-    std::lock_guard<std::mutex> hold(filterLock);
-    const std::string &name = filter();
-    return name.empty() || (link && name == link);
+    pthread_mutex_lock(&filterLock);
+    bool traced = !filterName || (link && strcmp(filterName, link) == 0);
+    pthread_mutex_unlock(&filterLock);
+    return traced;
 }
 
 const unsigned headerSize = 7;
@@ -64,13 +62,17 @@ void putBytes(const uint8_t *bytes, unsigned size)
 
 }  // namespace
 
-void zprSetTrace(int level, const char *link)
+bool zprSetTrace(int level, const char *link)
 {
-    {
-        std::lock_guard<std::mutex> hold(filterLock);
-        filter() = link ? link : "";
-    }
+    char *name = 0;
+    if (link && *link && !(name = strdup(link)))
+        return false;
+    pthread_mutex_lock(&filterLock);
+    free(filterName);
+    filterName = name;
+    pthread_mutex_unlock(&filterLock);
     __atomic_store_n(&traceLevel, level, __ATOMIC_RELAXED);
+    return true;
 }
 
 bool zprTracing()

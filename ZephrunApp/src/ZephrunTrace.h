@@ -17,8 +17,9 @@
 #define ZPR_LIBRARY_LOCAL
 #endif
 
-/* level 0 off; any other on, for the link of that name alone, or every link when null or empty. */
-ZPR_LIBRARY_LOCAL void zprSetTrace(int level, const char *link);
+/* level 0 off; any other on, for the link of that name alone, or every link when null or
+ * empty. False, with nothing changed, when there is no memory for the name. */
+ZPR_LIBRARY_LOCAL bool zprSetTrace(int level, const char *link);
 /* One relaxed load: what a transaction pays while the trace is off. The frame functions
  * leave out the links that are not traced. */
 ZPR_LIBRARY_LOCAL bool zprTracing();

@@ -48,7 +48,10 @@ void ZPR_TraceCall(const iocshArgBuf *args)
             return;
         }
     }
-    zprSetTrace(static_cast<int>(level), args[1].sval);
+    if (!zprSetTrace(static_cast<int>(level), args[1].sval)) {
+        printf("ZPR_Trace: no memory for the link's name; the trace is as it was\n");
+        fflush(stdout);
+    }
 }
 
 const iocshArg ZPR_TestArg0 = {"IPAddr", iocshArgString};
