@@ -10,6 +10,9 @@ set -u
 . "$(dirname "$0")/checks.sh"
 
 mkfifo "$work/ioc.in"
+# caget would start one of its own, which would hold its output open.
+"$base/bin/$arch/caRepeater" > /dev/null 2>&1 &
+pids+=($!)
 # plc answers at once, quick after 0.1 s, late after 0.3 s, silent never (an hour).
 start_sim plc 127.0.0.1 hr:0=1234
 SIM_OPTIONS="--delay 100" start_sim quick 127.0.0.2 hr:0=2345
