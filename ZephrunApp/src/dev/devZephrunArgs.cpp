@@ -74,6 +74,11 @@ ArgCheck &ArgCheck::number(const char *what, const char *text, long low, long hi
     return *this;
 }
 
+ArgCheck &ArgCheck::given(const char *what, const char *text, const char *allowed)
+{
+    return require(!missing(text), what, text, allowed);
+}
+
 ArgCheck &ArgCheck::require(bool holds, const char *what, const char *text, const char *allowed)
 {
     if (good() && !holds)

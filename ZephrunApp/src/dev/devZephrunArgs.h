@@ -35,6 +35,8 @@ public:
     // network", not multicast, reserved or broadcast.
     ArgCheck &address(const char *what, const char *text);
 
+    // Refuses an argument that is missing, where 0 would otherwise stand for it.
+    ArgCheck &given(const char *what, const char *text, const char *allowed);
     // Refuses the argument when holds is false: a rule beyond its range.
     ArgCheck &require(bool holds, const char *what, const char *text, const char *allowed);
 
