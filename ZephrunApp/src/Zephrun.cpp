@@ -134,6 +134,9 @@ struct timeval makeBudget(ModBusTCP_Link zpr_link, unsigned int toutsec)
 // Formats into a buffer sized to the message and prints it through perror.
 void reportConnectFailure(int savedErrno, const char *fmt, ...)
 {
+    // Never null; said, so that g++ -O3 under UBSan sees no path with a null format.
+    if (!fmt)
+        return;
     va_list args, again;
     va_start(args, fmt);
     va_copy(again, args);
