@@ -2,7 +2,10 @@
 // Modbus/TCP server on 127.0.0.1 in the same process: records of each family read what the
 // device holds, outputs start from it and write to it, an exception answer and records that
 // cannot work show as they should; planned blocks that a device refuses whole, for their count
-// or for a hole they bridge, read in the runs it answers.
+// or for a hole they bridge, read in the runs it answers; writes that fail complete with their
+// alarm, the alarm of an output that follows its device tells what the device holds, and a
+// write's completion and a hand-over of polled values are taken in order with parallel
+// callback threads.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdint.h>
@@ -11,12 +14,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "alarm.h"
+#include "callback.h"
 #include "dbAccess.h"
+#include "dbEvent.h"
+#include "dbLock.h"
 #include "dbUnitTest.h"
 #include "epicsExit.h"
 #include "epicsThread.h"
@@ -42,6 +51,9 @@ const char *const presets[] = {
     "ir:0=1013,165,20,65535", // inputRegisters; flags in 1
     "co:3=1",                 // valve
     "di:5=1",                 // door
+    "hr:60=1111",             // heldSet
+    "hr:64=4444",             // lostSet
+    "hr:66=321",              // refusedSet
 };
 
 struct ReadCase {
@@ -142,10 +154,38 @@ const RefusalCase refusals[] = {
     {"ZPR_Write dev 6 0 99999999999", "ZPR_Write dev: bad value '99999999999' (-32768 to 65535)"},
 };
 
-// What testReads, testWrites, testExceptions, testBadRecords, testPlanned, testRefusals and
-// testAnswers check.
+// Writes the device refuses: what it holds after the write that is then let through.
+struct FailCase {
+    const char *pv;
+    const char *target;  // the field put to, when not VAL
+    const char *text;    // the value, for a stringout
+    long value;
+    char table;
+    uint16_t address;
+    uint16_t word;
+};
+
+const FailCase failedWrites[] = {
+    {"failAo", nullptr, nullptr, 17, 'h', 40, 17},
+    {"failLo", nullptr, nullptr, 70000, 'h', 42, 4464},  // the low register of 0x11170
+    {"failMbbo", nullptr, nullptr, 2, 'h', 43, 2},
+    {"failSo", nullptr, "Hi", 0, 'h', 44, 0x4869},
+    {"failAao", nullptr, nullptr, 5, 'h', 46, 5},
+    // Through a bit: 7.0 before 7.0.6.1 builds VAL from the bits as it processes.
+    {"failMbbod", "B0", nullptr, 1, 'h', 48, 1},
+    {"failBo", nullptr, nullptr, 1, 'c', 20, 1},
+};
+
+// Rounds in which a hand-over and a write's completion race for the record, and the callback
+// threads of each priority.
+const int orderRounds = 6;
+const int parallelThreads = 4;
+
+// What testReads, testWrites, testExceptions, testBadRecords, testPlanned, testRefusals,
+// testAnswers, testFailedWrites, testHeldAlarm and testOrder check.
 const int plannedTests = (2 * countOf(reads) + 2) + (4 * countOf(writes) + 4) + 9 +
-                         (countOf(badRecords) + 2) + 2 * countOf(planned) + countOf(refusals) + 12;
+                         (countOf(badRecords) + 2) + 2 * countOf(planned) + countOf(refusals) + 12 +
+                         7 * countOf(failedWrites) + 19 + 7 + 1 + orderRounds;
 
 #ifdef ZEPHRUN_HAVE_LIBMODBUS
 
@@ -359,6 +399,214 @@ void testAnswers()
     testdbGetFieldEqual("lateValue.STAT", DBR_LONG, COMM_ALARM);
 }
 
+void simCommand(ModbusSimServer &device, const std::string &line)
+{
+    std::string reply;
+    if (!device.command(line, reply))
+        testAbort("simulator: '%s': %s", line.c_str(), reply.c_str());
+}
+
+void put(const FailCase &c)
+{
+    std::string pv = c.target ? field(c.pv, c.target) : c.pv;
+    if (c.text)
+        testdbPutFieldOk(pv.c_str(), DBR_STRING, c.text);
+    else
+        testdbPutFieldOk(pv.c_str(), DBR_LONG, c.value);
+}
+
+// Until the device has answered this many more requests of the code, the worker's rounds of
+// polls seen to go by.
+void waitRequests(ModbusSimServer &device, uint8_t code, unsigned more)
+{
+    unsigned until = device.requests(code) + more;
+    waitUntil([&] { return device.requests(code) >= until; });
+}
+
+// Each output family's write answered with an exception completes INVALID with WRITE_ALARM,
+// where its record calls the device support once more and where it does not (3.14's aao); the
+// same write let through completes good.
+void testFailedWrites(ModbusSimServer &device)
+{
+    for (const FailCase &c : failedWrites) {
+        char window[32];
+        snprintf(window, sizeof window, "fail %s:%u,1 4", c.table == 'c' ? "co" : "hr", c.address);
+        simCommand(device, window);
+        put(c);
+        waitCompleted(c.pv);
+        testdbGetFieldEqual(field(c.pv, "STAT").c_str(), DBR_LONG, WRITE_ALARM);
+        testdbGetFieldEqual(field(c.pv, "SEVR").c_str(), DBR_LONG, INVALID_ALARM);
+        testOk(deviceWords(device, c.table, c.address, 1)[0] == 0, "%s: the refused write left %c:%u 0",
+               c.pv, c.table, c.address);
+        simCommand(device, "fail off");
+        put(c);
+        std::vector<uint16_t> words;
+        waitUntil([&] { return (words = deviceWords(device, c.table, c.address, 1))[0] == c.word; });
+        testOk(words[0] == c.word, "%s: the write let through left %c:%u %u", c.pv, c.table, c.address,
+               c.word);
+        waitCompleted(c.pv);
+        testdbGetFieldEqual(field(c.pv, "SEVR").c_str(), DBR_LONG, NO_ALARM);
+    }
+}
+
+bool alarmIs(const char *pv, long stat, long sevr)
+{
+    return fieldIs(field(pv, "STAT").c_str(), stat) && fieldIs(field(pv, "SEVR").c_str(), sevr);
+}
+
+// A failed write's alarm holds until the device shows the value asked for or the record is
+// written again; meanwhile VAL shows what the device holds. A write that the device took but
+// whose answer was lost ends its alarm at the first good poll that shows it.
+void testHeldAlarm(ModbusSimServer &device)
+{
+    waitUntil([] { return fieldIs("heldSet", 1111) && fieldIs("lostSet", 4444); });
+    simCommand(device, "fail hr:60,1 4");
+    testdbPutFieldOk("heldSet", DBR_LONG, 2222);
+    waitCompleted("heldSet");
+    testOk(alarmIs("heldSet", WRITE_ALARM, INVALID_ALARM), "heldSet 2222 refused: WRITE INVALID");
+    simCommand(device, "fail off");
+    // Good polls of the old value: VAL takes it, the alarm holds.
+    waitUntil([] { return fieldIs("heldSet", 1111); });
+    waitRequests(device, 3, 20);
+    testdbGetFieldEqual("heldSet", DBR_LONG, 1111);
+    testOk(alarmIs("heldSet", WRITE_ALARM, INVALID_ALARM), "heldSet: after good polls of 1111, still WRITE INVALID");
+    // Another value on the device: taken, the alarm still holds.
+    device.setHolding(60, 3333);
+    waitUntil([] { return fieldIs("heldSet", 3333); });
+    testdbGetFieldEqual("heldSet", DBR_LONG, 3333);
+    testOk(alarmIs("heldSet", WRITE_ALARM, INVALID_ALARM), "heldSet: the device's 3333 taken, still WRITE INVALID");
+    // The value asked for: the alarm ends.
+    device.setHolding(60, 2222);
+    waitUntil([] { return alarmIs("heldSet", NO_ALARM, NO_ALARM); });
+    testdbGetFieldEqual("heldSet", DBR_LONG, 2222);
+    testOk(alarmIs("heldSet", NO_ALARM, NO_ALARM), "heldSet: the device shows 2222: NO_ALARM");
+    // Written again: that write's result is the alarm.
+    simCommand(device, "fail hr:60,1 4");
+    testdbPutFieldOk("heldSet", DBR_LONG, 5555);
+    waitCompleted("heldSet");
+    testOk(alarmIs("heldSet", WRITE_ALARM, INVALID_ALARM), "heldSet 5555 refused: WRITE INVALID");
+    simCommand(device, "fail off");
+    testdbPutFieldOk("heldSet", DBR_LONG, 6666);
+    waitUntil([&] { return device.holding(60) == 6666; });
+    testOk(device.holding(60) == 6666, "heldSet 6666: the device holds it");
+    waitCompleted("heldSet");
+    testOk(alarmIs("heldSet", NO_ALARM, NO_ALARM), "heldSet 6666: NO_ALARM");
+    waitRequests(device, 3, 20);
+    testOk(alarmIs("heldSet", NO_ALARM, NO_ALARM) && fieldIs("heldSet", 6666),
+           "heldSet: good polls of 6666 leave it 6666, NO_ALARM");
+
+    // The device takes the write, its answer is lost: the write fails, and the first good poll
+    // that shows the value ends the alarm.
+    simCommand(device, "lose hr:64,1");
+    testdbPutFieldOk("lostSet", DBR_LONG, 7777);
+    waitCompleted("lostSet");
+    testOk(alarmIs("lostSet", COMM_ALARM, INVALID_ALARM), "lostSet 7777, its answer lost: COMM INVALID");
+    testOk(device.holding(64) == 7777, "lostSet: the device holds 7777");
+    simCommand(device, "lose off");
+    waitUntil([] { return alarmIs("lostSet", NO_ALARM, NO_ALARM); });
+    testOk(alarmIs("lostSet", NO_ALARM, NO_ALARM), "lostSet: a good poll of 7777 ends the alarm");
+    testdbGetFieldEqual("lostSet", DBR_LONG, 7777);
+
+    // A value the type cannot hold is not sent: its alarm holds until the next write, and VAL
+    // takes back what the device holds at the next good poll.
+    waitUntil([] { return fieldIs("refusedSet", 321); });
+    testdbPutFieldFail(-1, "refusedSet", DBR_LONG, 40000);  // the status of a write not sent
+    testOk(alarmIs("refusedSet", HW_LIMIT_ALARM, INVALID_ALARM), "refusedSet 40000 refused: HW_LIMIT INVALID");
+    waitUntil([] { return fieldIs("refusedSet", 321); });
+    testdbGetFieldEqual("refusedSet", DBR_LONG, 321);
+    waitRequests(device, 3, 20);
+    testOk(alarmIs("refusedSet", HW_LIMIT_ALARM, INVALID_ALARM) && fieldIs("refusedSet", 321),
+           "refusedSet: good polls of 321 leave it 321, HW_LIMIT INVALID");
+    testdbPutFieldOk("refusedSet", DBR_LONG, 123);
+    waitUntil([&] { return device.holding(66) == 123; });
+    testOk(device.holding(66) == 123, "refusedSet 123: the device holds it");
+    waitCompleted("refusedSet");
+    testOk(alarmIs("refusedSet", NO_ALARM, NO_ALARM), "refusedSet 123: NO_ALARM");
+}
+
+// Callbacks that hold every low-priority callback thread until released.
+class Blockers {
+public:
+    Blockers() : released_(false), running_(parallelThreads)
+    {
+        for (CALLBACK &callback : callbacks_) {
+            callbackSetCallback(hold, &callback);
+            callbackSetPriority(priorityLow, &callback);
+            callbackSetUser(static_cast<void *>(this), &callback);
+            callbackRequest(&callback);
+        }
+    }
+    // Released, and gone from the callback threads.
+    ~Blockers()
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        released_ = true;
+        done_.notify_all();
+        if (!done_.wait_for(hold, std::chrono::seconds(60), [this] { return running_ == 0; }))
+            testAbort("the callback threads stay held");
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        released_ = true;
+        done_.notify_all();
+    }
+
+private:
+    static void hold(CALLBACK *callback)
+    {
+        void *user;
+        callbackGetUser(user, callback);
+        Blockers *self = static_cast<Blockers *>(user);
+        std::unique_lock<std::mutex> hold(self->lock_);
+        self->done_.wait_for(hold, std::chrono::seconds(60), [self] { return self->released_; });
+        self->running_--;
+        self->done_.notify_all();
+    }
+    CALLBACK callbacks_[parallelThreads];
+    std::mutex lock_;
+    std::condition_variable done_;
+    bool released_;
+    int running_;
+};
+
+// A write queued while the worker serves another request waits for its next round, and the
+// polls of this round read the device before it: what they find never reaches the record,
+// whichever callback thread takes the hand-over and the completion, and in whatever order.
+// Here the completion comes first: orderSet's PRIO is HIGH now, its hand-overs go at the LOW
+// of iocInit, and the low threads are held until the write has completed. Each write posts
+// its value once.
+void testOrder(ModbusSimServer &device)
+{
+    simCommand(device, "delay 100");
+    testdbPutFieldOk("orderSet.PRIO", DBR_STRING, "HIGH");
+    DBADDR orderSet, orderOther;
+    if (dbNameToAddr("orderSet", &orderSet) || dbNameToAddr("orderOther", &orderOther))
+        testAbort("no orderSet or orderOther");
+    testMonitor *monitor = testMonitorCreate("orderSet", DBE_VALUE, 0);
+    for (int round = 0; round < orderRounds; round++) {
+        const epicsInt32 old = 1000 + round, asked = 2000 + round;
+        device.setHolding(70, static_cast<uint16_t>(old));
+        waitUntil([&] { return fieldIs("orderSet", old) && fieldIs("orderSet.PACT", 0); });
+        waitRequests(device, 3, 6);  // its monitor delivered
+        testMonitorCount(monitor, 1);
+        Blockers blockers;
+        unsigned other = device.requests(6);
+        epicsInt32 value = round;
+        dbPutField(&orderOther, DBR_LONG, &value, 1);
+        waitUntil([&] { return device.requests(6) > other; });
+        dbPutField(&orderSet, DBR_LONG, &asked, 1);
+        waitCompleted("orderSet");
+        blockers.release();
+        waitRequests(device, 3, 12);
+        unsigned posted = testMonitorCount(monitor, 1);
+        testOk(posted == 1 && fieldIs("orderSet", asked), "round %d: orderSet %d posted %u times, now %s", round,
+               asked, posted, fieldIs("orderSet", asked) ? "so" : "other");
+    }
+    testMonitorDestroy(monitor);
+    simCommand(device, "delay 0");
+}
+
 void linkTo(const char *name, const ModbusSimServer &device)
 {
     configureLink(name, device.port(), "2");
@@ -388,6 +636,10 @@ void runIoc(ModbusSimServer &device, ModbusSimServer &shortDevice, ModbusSimServ
     iocshCmd("ZPR_PlanConfigure short 12 256");
     linkTo("holes", holeDevice);
     testdbReadDatabase("devZephrunPlanTest.db", NULL, "S=short,H=holes");
+    // Records complete and take polled values in any of several callback threads.
+    char threads[64];
+    snprintf(threads, sizeof threads, "callbackParallelThreads %d", parallelThreads);
+    iocshCmd(threads);
     testIocInitOk();
 
     testReads();
@@ -396,6 +648,9 @@ void runIoc(ModbusSimServer &device, ModbusSimServer &shortDevice, ModbusSimServ
     testBadRecords();
     testPlanned();
     testAnswers();
+    testFailedWrites(device);
+    testHeldAlarm(device);
+    testOrder(device);
 
     // The IOC's exit stops the link workers before the database goes; shutting down after it
     // finds nothing left to do.

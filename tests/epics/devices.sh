@@ -192,6 +192,15 @@ record(aao, "o_aao16")    { field(DTYP, "Zephrun") field(OUT, "@plc 16 420") fie
 record(aao, "o_aaoco")    { field(DTYP, "Zephrun") field(OUT, "@plc 15 60") field(NELM, "4") field(FTVL, "UCHAR") }
 record(ao, "o_exc")       { field(DTYP, "Zephrun") field(OUT, "@plc 6 430") }
 record(ao, "o_seq")       { field(DTYP, "Zephrun") field(OUT, "@plc 6 440") }
+# one of each family, for writes that the device refuses
+record(ao, "f_ao")        { field(DTYP, "Zephrun") field(OUT, "@plc 6 1300") }
+record(longout, "f_lo")   { field(DTYP, "Zephrun") field(OUT, "@plc 16 1301 INT32") }
+record(mbbo, "f_mbbo")    { field(DTYP, "Zephrun") field(OUT, "@plc 6 1303") field(ZRVL, "0") field(ONVL, "1") field(TWVL, "2") }
+record(mbboDirect, "f_mbbod") { field(DTYP, "Zephrun") field(OUT, "@plc 6 1304") }
+record(stringout, "f_so") { field(DTYP, "Zephrun") field(OUT, "@plc 16 1305 STRING 2") }
+record(aao, "f_aao")      { field(DTYP, "Zephrun") field(OUT, "@plc 16 1307") field(NELM, "2") field(FTVL, "SHORT") }
+record(aao, "f_aaoco")    { field(DTYP, "Zephrun") field(OUT, "@plc 15 300") field(NELM, "3") field(FTVL, "UCHAR") }
+record(bo, "f_bo")        { field(DTYP, "Zephrun") field(OUT, "@plc 5 304") }
 record(ai, "rb_ao16")     { field(DTYP, "Zephrun") field(INP, "@plc 3 400") field(SCAN, "I/O Intr") }
 record(bi, "rb_bo")       { field(DTYP, "Zephrun") field(INP, "@plc 1 50") field(SCAN, "I/O Intr") }
 # the stalled device, the one stopped and started again, the one that is not there
@@ -315,6 +324,8 @@ record(lso, "v_lso")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 776 STRI
 record(waveform, "v_wf64") { field(DTYP, "Zephrun") field(INP, "@plc 3 608 INT64_SWAP") field(SCAN, "I/O Intr")
                              field(NELM, "1") field(FTVL, "INT64") }
 record(aao, "v_aao64")     { field(DTYP, "Zephrun") field(OUT, "@plc 16 780 UINT64") field(NELM, "2") field(FTVL, "UINT64") }
+record(int64out, "f_i64")  { field(DTYP, "Zephrun") field(OUT, "@plc 16 1310 INT64") }
+record(lso, "f_lso")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 1314 STRING 2") field(SIZV, "20") }
 DB
 fi
 
@@ -738,6 +749,44 @@ sim_command "fail off" > /dev/null
 caput -n -c -w 10 o_exc 6 > /dev/null
 expect_alarm o_exc NO_ALARM NO_ALARM
 expect_device hr:430,1 6
+# A write of every output family answered with an exception completes INVALID with
+# WRITE_ALARM and leaves the device as it was: also 3.14's aao, whose record does not call the
+# device support again at completion. Let through, the same write completes good (an
+# mbboDirect through its bits: base's takes VAL from them at the first write after an INVALID
+# alarm).
+refused_writes() {
+    local name value target want putter again
+    while read -r name value target want; do
+        [ -z "$name" ] && continue
+        putter=put again=put
+        case $(caget -t -w 5 "$name.RTYP" 2>/dev/null) in
+        int64out) putter=dbpf_put again=dbpf_put ;;
+        mbboDirect) again=put_by_bits ;;
+        esac
+        sim_command "fail $target 4" > /dev/null
+        $putter "$name" "$value"
+        expect_alarm "$name" WRITE INVALID
+        expect_device "$target" "$(echo "$want" | sed 's/[0-9][0-9]*/0/g; s/,/ /g')"
+        sim_command "fail off" > /dev/null
+        $again "$name" "$value"
+        expect_device "$target" "$(echo "$want" | tr ',' ' ')"
+        expect_alarm "$name" NO_ALARM NO_ALARM
+    done
+}
+refused_writes <<'T'
+f_ao      -7         hr:1300,1 65529
+f_lo      70001      hr:1301,2 1,4465
+f_mbbo    2          hr:1303,1 2
+f_mbbod   163        hr:1304,1 163
+f_so      Hi         hr:1305,2 18537,0
+f_aao     5,-6       hr:1307,2 5,65530
+f_aaoco   1,0,1      co:300,3  1,0,1
+f_bo      1          co:304,1  1
+T
+[ $int64 = yes ] && refused_writes <<'T'
+f_i64     -3         hr:1310,4 65535,65535,65535,65533
+f_lso     Ok         hr:1314,2 20331,0
+T
 # On bases with alarm messages the alarm carries the error's text.
 amsg=false
 grep -q namsg "$base/include/dbCommon.h" && amsg=true

@@ -266,19 +266,47 @@ Outcome Link::readBlock(const PollBlock &block, unsigned part, unsigned index, u
 void Link::noteWrite(Follower &follower, const std::vector<uint16_t> &values)
 {
     Guard hold(lock_);
-    follower.writes++;
+    follower.queued++;
+    follower.pending = false;
+    follower.held = goodResult();
+    follower.refused = follower.stale = false;
     std::copy(values.begin(), values.begin() + std::min(values.size(), follower.known.size()),
               follower.known.begin());
+    follower.asked = follower.known;
 }
 
-bool Link::takeFollowed(Follower &follower, uint16_t *values)
+// The record shows a value that the device does not hold: the next good poll hands over the
+// device's, whatever it is.
+void Link::noteRefused(Follower &follower)
 {
     Guard hold(lock_);
-    bool take = follower.pending && follower.writes == follower.writesAtFound;
+    follower.pending = false;
+    follower.held = goodResult();
+    follower.refused = follower.stale = true;
+}
+
+void Link::noteAnswer(const Request &request)
+{
+    if (!request.follower)
+        return;
+    Guard hold(lock_);
+    request.follower->answered++;
+    request.follower->held = request.result;
+}
+
+bool Link::takeFollowed(Follower &follower, uint16_t *values, Result &alarm, bool &refused)
+{
+    Guard hold(lock_);
+    bool take = follower.pending && follower.queued == follower.queuedAtPoll;
     follower.pending = false;
     if (take) {
         std::copy(follower.polled.begin(), follower.polled.end(), values);
         follower.known = follower.polled;
+        follower.stale = false;
+        if (follower.known == follower.asked)
+            follower.held = goodResult();
+        alarm = follower.held;
+        refused = follower.refused;
     }
     return take;
 }
@@ -412,6 +440,7 @@ void Link::serveRequests()
         if (!request)
             return;
         request->result = transact(request->fcode, request->offset, request->values);
+        noteAnswer(*request);
         if (request->complete())
             continue;
         if (unfinished_.empty())
@@ -440,6 +469,7 @@ void Link::finishRequests()
     std::deque<RequestPtr> left = requests_.close();
     for (const RequestPtr &request : left) {
         request->result = failedResult(ZPRC_NO_CONNECTION);
+        noteAnswer(*request);
         request->complete();
     }
     for (const RequestPtr &request : unfinished_)
@@ -541,8 +571,10 @@ Result Link::poll(PollBlock &block, Clock::duration lateness)
     Clock::time_point start = Clock::now();
     {
         Guard hold(lock_);
-        for (Follower *follower : block.followers)
-            follower->writesAtPoll = follower->writes;
+        for (Follower *follower : block.followers) {
+            follower->queuedAtPoll = follower->queued;
+            follower->settledAtPoll = follower->answered == follower->queued;
+        }
     }
     std::vector<uint16_t> values(block.count);
     std::vector<Result> results(block.parts.size(), goodResult());
@@ -749,26 +781,30 @@ Clock::time_point Link::pollFailed(unsigned fcode, unsigned offset, unsigned cou
     return next;
 }
 
-// Hands each follower of the block the values that differ from what its record knows, unless
-// the record queued a write since the poll began: that write wins.
+// Hands each follower of the block the values that differ from what its record shows, or that
+// end its failed write's alarm (the values it asked for), or all of them after a refused write,
+// unless a write of the record was out
+// when the poll began or was queued since: that write wins. Values the record already shows
+// cancel an earlier hand-over that it has not taken yet.
 void Link::follow(PollBlock &block)
 {
     for (Follower *follower : block.followers) {
         bool changed;
         {
             Guard hold(lock_);
+            if (!block.outcomes[follower->part].last.good())
+                continue;
             std::vector<uint16_t>::const_iterator first =
                 block.values.begin() + static_cast<std::ptrdiff_t>(follower->index);
             std::vector<uint16_t>::const_iterator last =
                 first + static_cast<std::ptrdiff_t>(follower->known.size());
-            changed = block.outcomes[follower->part].last.good() &&
-                      follower->writes == follower->writesAtPoll &&
-                      !std::equal(first, last, follower->known.begin());
-            if (changed) {
+            bool current = follower->settledAtPoll && follower->queued == follower->queuedAtPoll;
+            bool ends = !follower->held.good() && std::equal(first, last, follower->asked.begin());
+            changed = current && (ends || follower->stale || !std::equal(first, last, follower->known.begin()));
+            if (current)
+                follower->pending = changed;
+            if (changed)
                 follower->polled.assign(first, last);
-                follower->writesAtFound = follower->writesAtPoll;
-                follower->pending = true;
-            }
         }
         if (changed)
             callbackRequest(&follower->callback);

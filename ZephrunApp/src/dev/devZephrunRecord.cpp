@@ -203,7 +203,8 @@ std::string resolve(Binding &b, dbCommon *record, const Rules &rules)
 }
 
 // The completion of a follower's hand-over: the record processes with the device's values,
-// unless a write of its own is under way or was queued since the poll began.
+// unless a write of its own is under way or was queued since the poll began; one that is under
+// way hands over nothing either, since the poll that found them began before its answer.
 void followDevice(CALLBACK *callback)
 {
     void *user;
@@ -211,7 +212,8 @@ void followDevice(CALLBACK *callback)
     dbCommon *record = static_cast<dbCommon *>(user);
     Binding *b = binding(record);
     dbScanLock(record);
-    if (!record->pact && b->link->takeFollowed(b->follower, b->followed.data())) {
+    if (!record->pact && b->link->takeFollowed(b->follower, b->followed.data(), b->followedAlarm,
+                                                   b->followedRefused)) {
         b->following = true;
         dbProcess(record);
         b->following = false;
@@ -234,9 +236,9 @@ bool readOnDemand(dbCommon *record, Binding &b)
         record->pact = TRUE;
         return false;
     }
+    // The completion has raised the result already.
     if (record->tse == epicsTimeEventDeviceTime)
         epicsTimeGetCurrent(&record->time);
-    raiseAlarm(record, request.result, false);
     if (!request.result.good())
         return false;
     b.values = request.values;
@@ -285,8 +287,16 @@ Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const
     b->request->offset = b->address.offset;
     b->follower.record = record;
     b->follower.known.assign(b->count, 0);
-    b->follower.writes = b->follower.writesAtPoll = b->follower.writesAtFound = 0;
+    b->follower.asked = b->follower.known;
+    b->follower.held = goodResult();
+    b->follower.refused = b->follower.stale = false;
+    b->follower.queued = b->follower.answered = b->follower.queuedAtPoll = 0;
+    b->follower.settledAtPoll = true;
     b->follower.pending = false;
+    b->followedAlarm = goodResult();
+    b->followedRefused = false;
+    if (b->address.readback)
+        b->request->follower = &b->follower;
     b->followed.assign(b->count, 0);
     callbackSetCallback(followDevice, &b->follower.callback);
     callbackSetPriority(record->prio, &b->follower.callback);
@@ -424,7 +434,7 @@ bool readInitial(dbCommon *record)
     if (!b->link->submit(request) || !request->wait(b->link->requestLimit()) || !request->result.good())
         return false;
     b->values = request->values;
-    b->follower.known = b->values;
+    b->follower.known = b->follower.asked = b->values;
     return true;
 }
 
@@ -434,6 +444,10 @@ long writeValues(dbCommon *record, size_t count)
     RecordRequest &request = *b->request;
     if (b->following) {
         b->follow(record, b->followed.data());
+        if (b->followedRefused)
+            refuse(record);
+        else
+            raiseAlarm(record, b->followedAlarm, true);
         return 0;
     }
     if (!record->pact) {
@@ -445,13 +459,13 @@ long writeValues(dbCommon *record, size_t count)
         if (b->address.readback)
             b->link->noteWrite(b->follower, request.values);
         if (!b->link->submit(b->request)) {
-            raiseAlarm(record, failedResult(ZPRC_NO_CONNECTION), true);
+            request.result = failedResult(ZPRC_NO_CONNECTION);
+            b->link->noteAnswer(request);
+            raiseAlarm(record, request.result, true);
             return 0;
         }
         record->pact = TRUE;
-        return 0;
     }
-    raiseAlarm(record, request.result, true);
     return 0;
 }
 

@@ -21,6 +21,8 @@ struct dbCommon;
 
 namespace zephrunDev {
 
+struct Follower;
+
 // What a transaction came to: status 0, or -1 with its error code (the library's, or why the
 // link could not send it).
 struct Result {
@@ -34,7 +36,7 @@ inline Result failedResult(unsigned errCode) { return Result{-1, errCode}; }
 
 class Request {
 public:
-    Request() : fcode(0), offset(0), result(failedResult(ZPRC_NO_CONNECTION)) {}
+    Request() : fcode(0), offset(0), result(failedResult(ZPRC_NO_CONNECTION)), follower(nullptr) {}
     virtual ~Request() {}
     Request(const Request &) = delete;
     Request &operator=(const Request &) = delete;
@@ -42,6 +44,9 @@ public:
     unsigned fcode, offset;
     std::vector<uint16_t> values;  // to write, or as many as to read and then what was read
     Result result;
+    // The write of an output that follows its device: the worker tells the follower its
+    // result before the completion.
+    Follower *follower;
 
     // Tells the requester that the result is there; false when that could not be done now
     // and must be tried again later.
@@ -53,7 +58,8 @@ typedef std::shared_ptr<Request> RequestPtr;
 // A record's request, a write or a read on demand (a read code, values sized to what to read):
 // its completion processes the record again in a callback thread (never in the worker's), at
 // the priority that the requester set from the record's PRIO; the record, PACT meanwhile, then
-// takes the result and the values read.
+// takes the values read. The result is the record's alarm before it processes: a record that
+// does not call its device support a second time (3.14's aao) completes with it all the same.
 class RecordRequest : public Request {
 public:
     explicit RecordRequest(dbCommon *record);
