@@ -46,7 +46,7 @@ bool parseTarget(const std::string &word, char sep, char &table, long &address, 
 
 }  // namespace
 
-ModbusSimServer::ModbusSimServer(const SimOptions &options) : delayMs_(options.delayMs)
+ModbusSimServer::ModbusSimServer(const SimOptions &options) : delayMs_(options.delayMs), maskWrite_(options.maskWrite)
 {
     const int mappedRegisters = options.watchdogMapped ? registers : watchdogRegister;
     map_ = modbus_mapping_new_start_address(0, bits, 0, bits, 0, mappedRegisters, 0, mappedRegisters);
@@ -154,8 +154,11 @@ void ModbusSimServer::serveClient(Client *client)
             if (unsigned delay = delayMs_.load())
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             std::lock_guard<std::mutex> hold(mapLock_);
-            int replied = failing(query, header) ? modbus_reply_exception(ctx, query, failing_.exception)
-                                                 : modbus_reply(ctx, query, rc, map_);
+            const uint8_t maskWriteCode = 22, illegalFunction = 1;
+            int replied = !maskWrite_ && query[header] == maskWriteCode
+                              ? modbus_reply_exception(ctx, query, illegalFunction)
+                          : failing(query, header) ? modbus_reply_exception(ctx, query, failing_.exception)
+                                                   : modbus_reply(ctx, query, rc, map_);
             if (replied < 0)
                 break;
             mirrorWatchdog();
@@ -229,10 +232,10 @@ bool ModbusSimServer::failing(const uint8_t *query, int header)
     const uint8_t *pdu = query + header;
     unsigned function = pdu[0];
     unsigned first = (pdu[1] << 8) | pdu[2];
-    unsigned count = function == 5 || function == 6 ? 1 : (pdu[3] << 8) | pdu[4];
+    unsigned count = function == 5 || function == 6 || function == 22 ? 1 : (pdu[3] << 8) | pdu[4];
     char table = function == 1 || function == 5 || function == 15 ? 'c'
                  : function == 2                                  ? 'd'
-                 : function == 3 || function == 6 || function == 16 ? 'h'
+                 : function == 3 || function == 6 || function == 16 || function == 22 ? 'h'
                  : function == 4                                  ? 'i'
                                                                   : 0;
     return table == failing_.table && first < failing_.first + failing_.count &&
@@ -250,7 +253,7 @@ bool ModbusSimServer::command(const std::string &line, std::string &reply)
     if (verb == "count" && word.empty()) {
         std::ostringstream out;
         out << "requests";
-        for (unsigned code : {1, 2, 3, 4, 5, 6, 15, 16})
+        for (unsigned code : {1, 2, 3, 4, 5, 6, 15, 16, 22})
             out << ' ' << code << ':' << requests(static_cast<uint8_t>(code));
         reply = out.str();
         return true;

@@ -20,6 +20,8 @@ struct SimOptions {
                                 // every request for the watchdog gets an exception
     std::vector<std::string> presets;  // "set" commands applied before serving
     unsigned delayMs = 0;  // every answer waits this long, as a slow device's would
+    bool maskWrite = true; // false: Mask Write Register (code 22) gets exception 1, as from a
+                           // device without it
 };
 
 class ModbusSimServer {
@@ -57,8 +59,8 @@ public:
     //                                a hole in the map)
     //   fail off                     answers normally again
     //   delay MS                     every answer waits MS ms from now on (0: none)
-    //   count                        replies "requests 1:N 2:N 3:N 4:N 5:N 6:N 15:N 16:N", how
-    //                                many requests of each code came in so far
+    //   count                        replies "requests 1:N 2:N 3:N 4:N 5:N 6:N 15:N 16:N 22:N",
+    //                                how many requests of each code came in so far
     // False with the reply naming the fault.
     bool command(const std::string &line, std::string &reply);
     // Requests received with this function code, answered or not.
@@ -83,6 +85,7 @@ private:
     };
     Range failing_;  // guarded by mapLock_
     std::atomic<unsigned> delayMs_{0};
+    const bool maskWrite_;
 
     int listenFd_ = -1;
     int port_ = 0;

@@ -1,9 +1,10 @@
 // zephrun-sim: a bus-coupler simulator for trying libZephrun without a device.
 //   zephrun-sim [--address A.B.C.D] [--port N] [--watchdog MS] [--no-watchdog] [--delay MS]
-//               [--set TABLE:ADDRESS=V[,V...]]... [--commands]
+//               [--no-mask-write] [--set TABLE:ADDRESS=V[,V...]]... [--commands]
 // --no-watchdog leaves the registers from 4384 on out of the map: a device that answers
 // every request for the watchdog with an exception. --delay makes every answer wait, as a slow
-// device's would. --set presets values (co, di, hr, ir); --commands reads set, get, fail, delay
+// device's would. --no-mask-write answers Mask Write Register (code 22) with exception 1, as
+// a device without it. --set presets values (co, di, hr, ir); --commands reads set, get, fail, delay
 // and count commands (ModbusSimServer::command) from standard input, one a line, and answers
 // each with one line.
 #include <poll.h>
@@ -27,7 +28,7 @@ void onSignal(int)
 int usage()
 {
     fprintf(stderr, "usage: zephrun-sim [--address A.B.C.D] [--port N] [--watchdog MS] [--no-watchdog] [--delay MS]\n"
-                    "                   [--set TABLE:ADDRESS=V[,V...]]... [--commands]\n");
+                    "                   [--no-mask-write] [--set TABLE:ADDRESS=V[,V...]]... [--commands]\n");
     return 2;
 }
 
@@ -49,6 +50,8 @@ int main(int argc, char **argv)
             options.watchdogMapped = false;
         else if (!strcmp(argv[i], "--delay") && value)
             options.delayMs = static_cast<unsigned>(atoi(argv[++i]));
+        else if (!strcmp(argv[i], "--no-mask-write"))
+            options.maskWrite = false;
         else if (!strcmp(argv[i], "--set") && value)
             options.presets.push_back(argv[++i]);
         else if (!strcmp(argv[i], "--commands"))

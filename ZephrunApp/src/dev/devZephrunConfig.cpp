@@ -1,4 +1,4 @@
-// The start-up script's commands, ZPR_LinkConfigure and ZPR_PollConfigure, each checking its
+// The start-up script's commands, ZPR_LinkConfigure, ZPR_PollConfigure and ZPR_LinkMaskWrite, each checking its
 // arguments and saying in one line what it refuses; the registration of the device layer's
 // commands; and the hooks that start the link workers at iocInit, plan the links' polls once
 // every record is bound, and stop the workers at exit.
@@ -82,6 +82,20 @@ void pollConfigure(const char *linkName, int fcode, int offset, int count, int p
                       periodMs / 1000.0);
 }
 
+// The link's device answers Mask Write Register (code 22): bits and fields of its registers
+// are written with it, instead of a read and a write.
+void linkMaskWrite(const char *linkName)
+{
+    const char *command = "ZPR_LinkMaskWrite";
+    if (tooLate(command))
+        return;
+    Link *link = linkName ? Link::find(linkName) : nullptr;
+    if (!link)
+        zephrunDev::reply("%s: unknown link '%s'\n", command, linkName ? linkName : "");
+    else
+        link->setMaskWrite();
+}
+
 void atExit(void *)
 {
     Link::stopAll();
@@ -131,6 +145,14 @@ void pollCall(const iocshArgBuf *args)
     pollConfigure(args[0].sval, args[1].ival, args[2].ival, args[3].ival, args[4].ival);
 }
 
+const iocshArg maskArg0 = {"link", iocshArgString};
+const iocshArg *const maskArgs[] = {&maskArg0};
+
+void maskCall(const iocshArgBuf *args)
+{
+    linkMaskWrite(args[0].sval);
+}
+
 void devZephrunRegistrar()
 {
     static bool done = false;
@@ -141,6 +163,8 @@ void devZephrunRegistrar()
     static const iocshFuncDef pollFuncDef = zephrunDev::shellFuncDef("ZPR_PollConfigure", 5, pollArgs);
     iocshRegister(&linkFuncDef, linkCall);
     iocshRegister(&pollFuncDef, pollCall);
+    static const iocshFuncDef maskFuncDef = zephrunDev::shellFuncDef("ZPR_LinkMaskWrite", 1, maskArgs);
+    iocshRegister(&maskFuncDef, maskCall);
     zephrunDev::registerShellCommands();
     initHookRegister(initHook);
 }

@@ -59,6 +59,12 @@ int call6(ModBusTCP_Link zpr, unsigned offset, std::vector<uint16_t> &values, un
     return ZPR_Function6(zpr, static_cast<unsigned short>(offset), values.at(0), toutsec);
 }
 
+// Mask Write Register: values holds the and-mask and the or-mask.
+int call22(ModBusTCP_Link zpr, unsigned offset, std::vector<uint16_t> &values, unsigned toutsec)
+{
+    return ZPR_Function22(zpr, static_cast<unsigned short>(offset), values.at(0), values.at(1), toutsec);
+}
+
 int call15(ModBusTCP_Link zpr, unsigned offset, std::vector<uint16_t> &values, unsigned toutsec)
 {
     std::vector<unsigned char> bytes((values.size() + 7) / 8);
@@ -86,6 +92,7 @@ const FunctionCode functions[] = {
     {6, false, true, 1, 3, call6},
     {15, true, true, 1968, 1, call15},
     {16, false, true, 123, 3, call16},
+    {22, false, true, 1, 3, call22},
 };
 
 }  // namespace

@@ -52,6 +52,7 @@ struct Follower {
     CALLBACK callback;             // processes the record with the values
     unsigned part, index;          // in the block
     std::vector<uint16_t> known;   // what the record last wrote or read
+    std::vector<uint16_t> masks;   // the bits of each register it follows; empty: all
     std::vector<uint16_t> polled;  // what the poll found, for the callback
     unsigned long writes;          // queued so far
     unsigned long writesAtPoll;    // queued when the poll that found polled began
@@ -118,6 +119,10 @@ public:
 
     const std::string &name() const { return name_; }
     double period() const { return period_; }  // s, of the blocks it plans
+    // Configuration: the device answers Mask Write Register (code 22), so that bits of its
+    // registers are written with it instead of a read and a write.
+    void setMaskWrite() { maskWrite_ = true; }
+    bool maskWrite() const { return maskWrite_; }
     // How long a requester waits for the worker: its own transaction or connect, then this one.
     double requestLimit() const { return 2.0 * toutsec_ + 3.0; }
 
@@ -169,6 +174,8 @@ private:
     void applyEnable(bool enabled);
     void setBlocksDown();
     Result transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &values);
+    Result writeBits(const Request &request);
+    void serve(const std::vector<RequestPtr> &batch);
     void noteFault(unsigned errCode);
     void takeSnapshot();
     void report(int level);
@@ -178,6 +185,7 @@ private:
     ModBusTCP_Link zpr_;          // the worker's alone once it has started
     const unsigned toutsec_;
     const double period_;
+    bool maskWrite_;  // set before iocInit
     epicsMutexId lock_;
     epicsEventId wake_;
     epicsEventId connectTried_;
