@@ -168,7 +168,7 @@ void zprWrite(int argc, char **argv)
     long fcode = 0, offset = 0;
     const FunctionCode *function = nullptr;
     if (argc < 3 || !parseNumber(argv[2], 0, 255, fcode) ||
-        !(function = findFunction(static_cast<unsigned>(fcode))) || !function->write) {
+        !(function = findFunction(static_cast<unsigned>(fcode))) || !function->write || function->masks) {
         reply("%s %s: bad function code '%s' (5, 6, 15 or 16)\n", command, name,
               argc > 2 ? argv[2] : "");
         return;
