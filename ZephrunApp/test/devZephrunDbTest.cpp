@@ -1,9 +1,10 @@
 // The device layer in an IOC of the test's own (base's in-process database), against a
 // Modbus/TCP server on 127.0.0.1 in the same process: records of each family read what the
 // device holds, outputs start from it and write to it, an exception answer and records that
-// cannot work show as they should. Bits and fields of registers are written alone, on a link
-// told that its device has Mask Write Register and on one whose device lacks it, each against
-// a server of its own that counts the codes that came.
+// cannot work show as they should; planned blocks that a device refuses whole, for their count
+// or for a hole they bridge, read in the runs it answers. Bits and fields of registers are
+// written alone, on a link told that its device has Mask Write Register and on one whose device
+// lacks it, each against a server of its own that counts the codes that came.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -139,12 +140,30 @@ int countOf(const T (&)[n])
     return static_cast<int>(n);
 }
 
-// What testReads, testWrites, testExceptions and testBadRecords check; then, on each of the two
-// bits' links, testBits.
+// Planned blocks refused whole: the device that serves 8 registers a request holds INT32 values
+// over 100..121 (the block planned across 108..119 is 22 long), the one with a hole at 213 a
+// register each at 200..220.
+struct PlannedCase {
+    const char *pv;
+    double value;
+};
+
+const PlannedCase planned[] = {
+    {"short100", 70000},  {"short102", -3},    {"short104", 104},   {"short106", 1 << 20},
+    {"short120", -70001}, {"hole200", 200},    {"hole202", 202},    {"hole204", 204},
+    {"hole206", 206},     {"hole208", 208},    {"hole210", 210},    {"hole212", 212},
+    {"hole214", 214},     {"hole216", 216},    {"hole218", 218},    {"hole220", 220},
+};
+
+const char *const shortPresets[] = {"hr:100=1,4464,65535,65533,0,104,16,0", "hr:120=65534,61071"};
+const char *const holePresets[] = {"hr:200=200,0,202,0,204,0,206,0,208,0,210,0,212,0,214,0,216,0,218,0,220"};
+
+// What testReads, testWrites, testExceptions, testBadRecords and testPlanned check; then, on
+// each of the two bits' links, testBits.
 const int bitsTests = countOf(bitStarts) + 5 * countOf(bitWrites) + 2 + 6 * countOf(beyondField) + 4 +
                       racedRounds + 5;
 const int plannedTests = (2 * countOf(reads) + 2) + (4 * countOf(writes) + 4) + 9 +
-                         (countOf(badRecords) + 2) + 2 * bitsTests;
+                         (countOf(badRecords) + 2) + 2 * countOf(planned) + 2 * bitsTests;
 
 #ifdef ZEPHRUN_HAVE_LIBMODBUS
 
@@ -256,6 +275,22 @@ void testBadRecords()
     // Processing them does nothing, and they stay without a value.
     testdbPutFieldOk("badCode", DBR_LONG, 1);
     testdbGetFieldEqual("badOffset.UDF", DBR_UCHAR, 1);
+}
+
+void testPlanned()
+{
+    for (const PlannedCase &c : planned) {
+        waitUntil([&c] { return fieldIs(c.pv, c.value) && fieldIs(field(c.pv, "SEVR").c_str(), NO_ALARM); });
+        testdbGetFieldEqual(c.pv, DBR_DOUBLE, c.value);
+        testdbGetFieldEqual(field(c.pv, "SEVR").c_str(), DBR_LONG, NO_ALARM);
+    }
+}
+
+void linkTo(const char *name, const ModbusSimServer &device)
+{
+    char command[128];
+    snprintf(command, sizeof command, "ZPR_LinkConfigure %s 127.0.0.1 %d 1 2", name, device.port());
+    iocshCmd(command);
 }
 
 double valueOf(const std::string &pv)
@@ -402,7 +437,8 @@ void testBits(ModbusSimServer &device, const char *prefix, bool maskWrite)
     testOk(valueOf(follows) == counted + racedRounds + 1, "%s followed its bit once", raced.c_str());
 }
 
-void runIoc(ModbusSimServer &device, ModbusSimServer &with22, ModbusSimServer &without22)
+void runIoc(ModbusSimServer &device, ModbusSimServer &shortDevice, ModbusSimServer &holeDevice,
+            ModbusSimServer &with22, ModbusSimServer &without22)
 {
     testdbPrepare();
     testdbReadDatabase("devZephrunTestIoc.dbd", NULL, NULL);
@@ -410,17 +446,19 @@ void runIoc(ModbusSimServer &device, ModbusSimServer &with22, ModbusSimServer &w
     char command[128];
     snprintf(command, sizeof command, "ZPR_LinkConfigure dev 127.0.0.1 %d 1 2", device.port());
     iocshCmd(command);
-    snprintf(command, sizeof command, "ZPR_LinkConfigure m22 127.0.0.1 %d 1 2", with22.port());
-    iocshCmd(command);
-    iocshCmd("ZPR_LinkMaskWrite m22");
-    snprintf(command, sizeof command, "ZPR_LinkConfigure rmw 127.0.0.1 %d 1 2", without22.port());
-    iocshCmd(command);
     iocshCmd("ZPR_PollConfigure dev 3 0 20 100");
     iocshCmd("ZPR_PollConfigure dev 3 5000 2 1000");
     iocshCmd("ZPR_PollConfigure dev 4 0 4 100");
     iocshCmd("ZPR_PollConfigure dev 1 0 8 100");
     iocshCmd("ZPR_PollConfigure dev 2 0 8 100");
     testdbReadDatabase("devZephrunDbTest.db", NULL, "L=dev");
+    linkTo("short", shortDevice);
+    iocshCmd("ZPR_PlanConfigure short 12 256");
+    linkTo("holes", holeDevice);
+    testdbReadDatabase("devZephrunPlanTest.db", NULL, "S=short,H=holes");
+    linkTo("m22", with22);
+    iocshCmd("ZPR_LinkMaskWrite m22");
+    linkTo("rmw", without22);
     testdbReadDatabase("devZephrunBitsTest.db", NULL, "L=m22,P=m22:");
     testdbReadDatabase("devZephrunBitsTest.db", NULL, "L=rmw,P=rmw:");
     testIocInitOk();
@@ -429,6 +467,7 @@ void runIoc(ModbusSimServer &device, ModbusSimServer &with22, ModbusSimServer &w
     testWrites(device);
     testExceptions();
     testBadRecords();
+    testPlanned();
     testBits(with22, "m22:", true);
     testBits(without22, "rmw:", false);
 
@@ -451,18 +490,39 @@ MAIN(devZephrunDbTest)
     options.port = 0;
     options.presets.assign(presets, presets + countOf(presets));
     ModbusSimServer device(options);
+    if (!device.listening())
+        testAbort("no Modbus/TCP server on 127.0.0.1: %s", device.error().c_str());
+    device.start();
+    SimOptions shortOptions;
+    shortOptions.port = 0;
+    shortOptions.maxRegisters = 8;
+    shortOptions.presets.assign(shortPresets, shortPresets + countOf(shortPresets));
+    ModbusSimServer shortDevice(shortOptions);
+    SimOptions holeOptions;
+    holeOptions.port = 0;
+    holeOptions.presets.assign(holePresets, holePresets + countOf(holePresets));
+    ModbusSimServer holeDevice(holeOptions);
+    std::string reply;
+    if (!shortDevice.listening() || !holeDevice.listening() || !holeDevice.command("fail hr:213 2", reply))
+        testAbort("no Modbus/TCP servers on 127.0.0.1 for the planned blocks: %s %s", shortDevice.error().c_str(),
+                  holeDevice.error().c_str());
+    shortDevice.start();
+    holeDevice.start();
     options.presets.assign(bitPresets, bitPresets + countOf(bitPresets));
     ModbusSimServer with22(options);
     options.maskWrite = false;
     ModbusSimServer without22(options);
-    for (ModbusSimServer *server : {&device, &with22, &without22}) {
+    for (ModbusSimServer *server : {&with22, &without22}) {
         if (!server->listening())
-            testAbort("no Modbus/TCP server on 127.0.0.1: %s", server->error().c_str());
+            testAbort("no Modbus/TCP server on 127.0.0.1 for the bits: %s", server->error().c_str());
         server->start();
     }
-    runIoc(device, with22, without22);
-    for (ModbusSimServer *server : {&device, &with22, &without22})
-        server->stop();
+    runIoc(device, shortDevice, holeDevice, with22, without22);
+    without22.stop();
+    with22.stop();
+    holeDevice.stop();
+    shortDevice.stop();
+    device.stop();
 #else
     testSkip(plannedTests, "built without libmodbus: no device to test against");
 #endif
