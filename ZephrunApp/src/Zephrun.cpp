@@ -123,24 +123,27 @@ struct timeval makeBudget(unsigned int toutsec)
 
 }  // namespace
 
-// Formats into a buffer sized to the message and prints it through perror.
+// Formats into a buffer sized to the message and prints it through perror; a long device
+// name takes a buffer of its own (cut to the short one if that cannot be had).
 void reportConnectFailure(int savedErrno, const char *fmt, ...)
 {
-    va_list args, again;
+    char shortMessage[256];
+    va_list args;
     va_start(args, fmt);
-    va_copy(again, args);
-    int size = vsnprintf(0, 0, fmt, args) + 1;
+    const int size = vsnprintf(shortMessage, sizeof shortMessage, fmt, args);
     va_end(args);
-    char fallback[80];
-    char *message = static_cast<char *>(malloc(static_cast<size_t>(size)));
-    if (message)
-        vsnprintf(message, static_cast<size_t>(size), fmt, again);
-    else
-        vsnprintf(fallback, sizeof fallback, fmt, again);
-    va_end(again);
+    char *longMessage = 0;
+    if (size >= static_cast<int>(sizeof shortMessage)) {
+        longMessage = static_cast<char *>(malloc(static_cast<size_t>(size) + 1));
+        if (longMessage) {
+            va_start(args, fmt);
+            vsnprintf(longMessage, static_cast<size_t>(size) + 1, fmt, args);
+            va_end(args);
+        }
+    }
     errno = savedErrno;
-    perror(message ? message : fallback);
-    free(message);
+    perror(longMessage ? longMessage : shortMessage);
+    free(longMessage);
 }
 
 void closeSocket(ModBusTCP_Link zpr_link)
