@@ -71,7 +71,7 @@ bool parseSerial(const std::string &text, int &baud, char &parity, int &dataBits
 ModbusSimServer::ModbusSimServer(const SimOptions &options)
     : rtu_(options.rtu || !options.serialDevice.empty()), unit_(options.unit),
       maxRegisters_(options.maxRegisters), maxBits_(options.maxBits), delayMs_(options.delayMs),
-      traceWrites_(options.traceWrites)
+      traceWrites_(options.traceWrites), maskWrite_(options.maskWrite)
 {
     const int mappedRegisters = options.watchdogMapped ? registers : watchdogRegister;
     map_ = modbus_mapping_new_start_address(0, bits, 0, bits, 0, mappedRegisters, 0, mappedRegisters);
@@ -323,23 +323,27 @@ bool ModbusSimServer::touches(const Range &range, const uint8_t *query, int head
     const uint8_t *pdu = query + header;
     unsigned function = pdu[0];
     unsigned first = (pdu[1] << 8) | pdu[2];
-    unsigned count = function == 5 || function == 6 ? 1 : (pdu[3] << 8) | pdu[4];
-    char table = function == 1 || function == 5 || function == 15 ? 'c'
-                 : function == 2                                  ? 'd'
-                 : function == 3 || function == 6 || function == 16 ? 'h'
-                 : function == 4                                  ? 'i'
-                                                                  : 0;
+    unsigned count = function == 5 || function == 6 || function == 22 ? 1 : (pdu[3] << 8) | pdu[4];
+    char table = function == 1 || function == 5 || function == 15                  ? 'c'
+                 : function == 2                                                  ? 'd'
+                 : function == 3 || function == 6 || function == 16 || function == 22 ? 'h'
+                 : function == 4                                                  ? 'i'
+                                                                                  : 0;
     return range.table && table == range.table && first < range.first + range.count &&
            range.first < first + count;
 }
 
-// The exception that answers the request: a read longer than the limit, or one that touches a
-// failing range (the first added); 0 for none. The caller holds the map's lock.
+// The exception that answers the request: Mask Write Register on a device without it, a read
+// longer than the limit, or one that touches a failing range (the first added); 0 for none.
+// The caller holds the map's lock.
 uint8_t ModbusSimServer::refusal(const uint8_t *query, int header)
 {
     const uint8_t *pdu = query + header;
     unsigned function = pdu[0];
-    unsigned count = function == 5 || function == 6 ? 1 : (pdu[3] << 8) | pdu[4];
+    unsigned count = function == 5 || function == 6 || function == 22 ? 1 : (pdu[3] << 8) | pdu[4];
+    const unsigned maskWriteCode = 22;
+    if (!maskWrite_ && function == maskWriteCode)
+        return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
     unsigned limit = function == 1 || function == 2 ? maxBits_ : function == 3 || function == 4 ? maxRegisters_ : 0;
     if (limit && count > limit)
         return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
@@ -379,6 +383,14 @@ bool ModbusSimServer::applyWrite(const uint8_t *pdu)
         for (unsigned n = 0; n < word; n++)
             map_->tab_registers[first + n] = static_cast<uint16_t>((pdu[6 + 2 * n] << 8) | pdu[7 + 2 * n]);
         return true;
+    case 22: {
+        if (first >= unsigned(map_->nb_registers))
+            return false;
+        const unsigned orMask = (pdu[5] << 8) | pdu[6];
+        const unsigned held = map_->tab_registers[first];
+        map_->tab_registers[first] = static_cast<uint16_t>((held & word) | (orMask & ~word));
+        return true;
+    }
     default:
         return false;
     }
@@ -388,7 +400,7 @@ bool ModbusSimServer::applyWrite(const uint8_t *pdu)
 void ModbusSimServer::traceWrite(const uint8_t *pdu)
 {
     unsigned function = pdu[0];
-    if (!traceWrites_ || (function != 5 && function != 6 && function != 15 && function != 16))
+    if (!traceWrites_ || (function != 5 && function != 6 && function != 15 && function != 16 && function != 22))
         return;
     unsigned first = (pdu[1] << 8) | pdu[2];
     unsigned word = (pdu[3] << 8) | pdu[4];
@@ -398,6 +410,8 @@ void ModbusSimServer::traceWrite(const uint8_t *pdu)
         line << ' ' << (word == 0xFF00 ? 1 : 0);
     else if (function == 6)
         line << ' ' << word;
+    else if (function == 22)
+        line << ' ' << word << ' ' << ((pdu[5] << 8) | pdu[6]);  // and-mask, or-mask
     for (unsigned n = 0; function == 15 && n < word; n++)
         line << ' ' << ((pdu[6 + n / 8] >> (n % 8)) & 1);
     for (unsigned n = 0; function == 16 && n < word; n++)
@@ -417,7 +431,7 @@ bool ModbusSimServer::command(const std::string &line, std::string &reply)
     if (verb == "count" && word.empty()) {
         std::ostringstream out;
         out << "requests";
-        for (unsigned code : {1, 2, 3, 4, 5, 6, 15, 16})
+        for (unsigned code : {1, 2, 3, 4, 5, 6, 15, 16, 22})
             out << ' ' << code << ':' << requests(static_cast<uint8_t>(code));
         reply = out.str();
         return true;

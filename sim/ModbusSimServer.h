@@ -23,6 +23,8 @@ struct SimOptions {
                                 // every request for the watchdog gets an exception
     std::vector<std::string> presets;  // "set" commands applied before serving
     unsigned delayMs = 0;  // every answer waits this long, as a slow device's would
+    bool maskWrite = true; // false: Mask Write Register (code 22) gets exception 1, as from a
+                           // device without it
     unsigned maxRegisters = 0, maxBits = 0;  // reads of more answer exception 3 (0: no limit)
     bool rtu = false;      // RTU frames on the TCP connections instead of MBAP
     int unit = 1;          // the RTU unit served; requests for others get no answer
@@ -77,8 +79,8 @@ public:
     //                                (0: no limit; BITS left out: none for bits)
     //   limit off                    no limit
     //   delay MS                     every answer waits MS ms from now on (0: none)
-    //   count                        replies "requests 1:N 2:N 3:N 4:N 5:N 6:N 15:N 16:N", how
-    //                                many requests of each code came in so far
+    //   count                        replies "requests 1:N 2:N 3:N 4:N 5:N 6:N 15:N 16:N 22:N",
+    //                                how many requests of each code came in so far
     // False with the reply naming the fault.
     bool command(const std::string &line, std::string &reply);
     // Requests received with this function code, answered or not.
@@ -115,6 +117,7 @@ private:
     unsigned maxRegisters_, maxBits_;  // guarded by mapLock_
     std::atomic<unsigned> delayMs_{0};
     const bool traceWrites_;
+    const bool maskWrite_;
 
     int listenFd_ = -1;
     int port_ = 0;

@@ -72,6 +72,18 @@ const unsigned workerStack = 64 * 1024;
 const unsigned workerStack = 64 * 1024;
 #endif
 
+// Whether the registers agree in the bits of the masks (all bits without masks).
+bool sameBits(std::vector<uint16_t>::const_iterator first, std::vector<uint16_t>::const_iterator last,
+              std::vector<uint16_t>::const_iterator other, const std::vector<uint16_t> &masks)
+{
+    for (size_t n = 0; first != last; ++first, ++other, ++n) {
+        uint16_t mask = masks.empty() ? 0xFFFF : masks[n];
+        if ((*first & mask) != (*other & mask))
+            return false;
+    }
+    return true;
+}
+
 // While a completion cannot be handed on (a full callback queue), the worker tries it again
 // this often.
 const double completionRetry = 0.02;  // s
@@ -86,7 +98,7 @@ bool PollBlock::covers(unsigned fc, unsigned first, unsigned n) const
 Link::Link(const std::string &name, const std::string &endpoint, ModBusTCP_Link zpr, unsigned limitMs,
            double period)
     : name_(name), endpoint_(endpoint), zpr_(zpr), limitMs_(limitMs), wholeSeconds_((limitMs + 999) / 1000),
-      period_(period),
+      period_(period), maskWrite_(false),
       lock_(epicsMutexMustCreate()),
       wake_(epicsEventMustCreate(epicsEventEmpty)), connectTried_(epicsEventMustCreate(epicsEventEmpty)),
       exited_(epicsEventMustCreate(epicsEventEmpty)), statusScan_(nullptr), state_(notStarted),
@@ -303,7 +315,7 @@ bool Link::takeFollowed(Follower &follower, uint16_t *values, Result &alarm, boo
         std::copy(follower.polled.begin(), follower.polled.end(), values);
         follower.known = follower.polled;
         follower.stale = false;
-        if (follower.known == follower.asked)
+        if (sameBits(follower.known.begin(), follower.known.end(), follower.asked.begin(), follower.masks))
             follower.held = goodResult();
         alarm = follower.held;
         refused = follower.refused;
@@ -439,8 +451,49 @@ void Link::serveRequests()
         RequestPtr request = requests_.pop();
         if (!request)
             return;
-        request->result = transact(request->fcode, request->offset, request->values);
-        noteAnswer(*request);
+        std::vector<RequestPtr> batch(1, request);
+        // Writes of bits of the same registers queued one after the other go as one: each
+        // later one's bits over the earlier ones'.
+        if (!request->masks.empty()) {
+            RequestPtr next;
+            while (queued > 1 && (next = requests_.popIf([&request](const Request &r) {
+                                      return !r.masks.empty() && r.fcode == request->fcode &&
+                                             r.offset == request->offset && r.masks.size() == request->masks.size();
+                                  }))) {
+                batch.push_back(next);
+                queued--;
+            }
+        }
+        serve(batch);
+    }
+}
+
+// One transaction for the batch, whose requests all complete with its result.
+void Link::serve(const std::vector<RequestPtr> &batch)
+{
+    Request &first = *batch.front();
+    if (batch.size() == 1) {
+        first.result = first.masks.empty() ? transact(first.fcode, first.offset, first.values) : writeBits(first);
+        noteAnswer(first);
+    } else {
+        WaitedRequest merged;
+        merged.fcode = first.fcode;
+        merged.offset = first.offset;
+        merged.values.assign(first.values.size(), 0);
+        merged.masks.assign(first.masks.size(), 0);
+        for (const RequestPtr &request : batch)
+            for (size_t n = 0; n < merged.values.size(); n++) {
+                uint16_t mask = request->masks[n];
+                merged.values[n] = static_cast<uint16_t>((merged.values[n] & ~mask) | (request->values[n] & mask));
+                merged.masks[n] = static_cast<uint16_t>(merged.masks[n] | mask);
+            }
+        Result result = writeBits(merged);
+        for (const RequestPtr &request : batch) {
+            request->result = result;
+            noteAnswer(*request);
+        }
+    }
+    for (const RequestPtr &request : batch) {
         if (request->complete())
             continue;
         if (unfinished_.empty())
@@ -448,6 +501,35 @@ void Link::serveRequests()
                          name_.c_str());
         unfinished_.push_back(request);
     }
+}
+
+// The bits of the masks alone, the others kept as the device has them: with Mask Write
+// Register, a register at a time, where the device has it; else the registers read and written
+// back in one step of the worker, so that no other write of the IOC comes between the two (the
+// device itself may change them meanwhile).
+Result Link::writeBits(const Request &request)
+{
+    const size_t n = request.values.size();
+    if (maskWrite_) {
+        for (size_t i = 0; i < n; i++) {
+            uint16_t mask = request.masks[i];
+            if (!mask)
+                continue;
+            std::vector<uint16_t> masks = {static_cast<uint16_t>(~mask),
+                                           static_cast<uint16_t>(request.values[i] & mask)};
+            Result result = transact(22, request.offset + static_cast<unsigned>(i), masks);
+            if (!result.good())
+                return result;
+        }
+        return goodResult();
+    }
+    std::vector<uint16_t> words(n);
+    Result result = transact(findFunction(request.fcode)->readCode, request.offset, words);
+    if (!result.good())
+        return result;
+    for (size_t i = 0; i < n; i++)
+        words[i] = static_cast<uint16_t>((words[i] & ~request.masks[i]) | (request.values[i] & request.masks[i]));
+    return transact(request.fcode, request.offset, words);
 }
 
 void Link::retryCompletions()
@@ -799,8 +881,8 @@ void Link::follow(PollBlock &block)
             std::vector<uint16_t>::const_iterator last =
                 first + static_cast<std::ptrdiff_t>(follower->known.size());
             bool current = follower->settledAtPoll && follower->queued == follower->queuedAtPoll;
-            bool ends = !follower->held.good() && std::equal(first, last, follower->asked.begin());
-            changed = current && (ends || follower->stale || !std::equal(first, last, follower->known.begin()));
+            bool ends = !follower->held.good() && sameBits(first, last, follower->asked.begin(), follower->masks);
+            changed = current && (ends || follower->stale || !sameBits(first, last, follower->known.begin(), follower->masks));
             if (current)
                 follower->pending = changed;
             if (changed)

@@ -60,6 +60,7 @@ struct Follower {
     CALLBACK callback;             // processes the record with the values
     unsigned part, index;          // in the block
     std::vector<uint16_t> known;   // what the record shows: what it last wrote or took
+    std::vector<uint16_t> masks;   // the bits of each register it follows; empty: all
     std::vector<uint16_t> polled;  // what the last poll found, for the callback
     std::vector<uint16_t> asked;   // what its last write asked for
     Result held;                   // that write's result while its alarm holds; good: none
@@ -139,6 +140,10 @@ public:
     // How far its planned blocks may reach; set before iocInit plans them.
     const PlanLimits &planLimits() const { return planLimits_; }
     void setPlanLimits(const PlanLimits &limits) { planLimits_ = limits; }
+    // Configuration: the device answers Mask Write Register (code 22), so that bits of its
+    // registers are written with it instead of a read and a write.
+    void setMaskWrite() { maskWrite_ = true; }
+    bool maskWrite() const { return maskWrite_; }
     // How long a requester waits for the worker: its own transaction or connect, then this one.
     double requestLimit() const { return 2.0 * limit() + 3.0; }
     double limit() const { return limitMs_ / 1000.0; }  // s, of each connect and transaction
@@ -200,6 +205,8 @@ private:
     void applyEnable(bool enabled);
     void setBlocksDown();
     Result transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &values);
+    Result writeBits(const Request &request);
+    void serve(const std::vector<RequestPtr> &batch);
     void noteFault(unsigned errCode);
     void takeSnapshot();
     void report(int level);
@@ -211,6 +218,7 @@ private:
     const unsigned wholeSeconds_;  // what the library's calls take beside the link's own limit
     const double period_;
     PlanLimits planLimits_;
+    bool maskWrite_;  // set before iocInit
     epicsMutexId lock_;
     epicsEventId wake_;
     epicsEventId connectTried_;

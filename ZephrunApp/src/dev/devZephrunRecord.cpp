@@ -385,7 +385,8 @@ bool valueOf(const Binding &b, Number &value)
 {
     const Address &a = b.address;
     if (isBitCode(a.fcode) || a.bit >= 0) {
-        unsigned bit = a.bit >= 0 ? (b.values[0] >> a.bit) & 1U : b.values[0];
+        unsigned bit = a.bit >= 0 ? (b.values[0] >> registerBit(*a.type, static_cast<unsigned>(a.bit))) & 1U
+                                  : b.values[0];
         value = Number::fromUnsigned(bit);
         return true;
     }
@@ -401,6 +402,12 @@ bool bitsOf(const Binding &b, uint64_t &bits)
         return true;
     }
     return decodeBits(*b.address.type, b.values.data(), bits);
+}
+
+void writeBitsOnly(Binding &b, const std::vector<uint16_t> &masks)
+{
+    b.request->masks = masks;
+    b.follower.masks = masks;
 }
 
 bool putBits(Binding &b, uint64_t bits)

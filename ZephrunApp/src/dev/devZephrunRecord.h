@@ -110,6 +110,9 @@ bool valueOf(const Binding &b, Number &value);
 bool bitsOf(const Binding &b, uint64_t &bits);
 // Values of bit-pattern records into binding->values; false when the type cannot hold them.
 bool putBits(Binding &b, uint64_t bits);
+// Outputs that write bits of their registers (a bo's bit, an mbbo's field): one mask per
+// register, the bits they write and follow; the device keeps the others.
+void writeBitsOnly(Binding &b, const std::vector<uint16_t> &masks);
 // How many registers of a STRING the binding covers.
 unsigned textCount(const Binding &b);
 

@@ -101,6 +101,16 @@ RequestPtr RequestQueue::pop()
     return request;
 }
 
+RequestPtr RequestQueue::popIf(const std::function<bool(const Request &)> &matches)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    if (requests_.empty() || !matches(*requests_.front()))
+        return RequestPtr();
+    RequestPtr request = requests_.front();
+    requests_.pop_front();
+    return request;
+}
+
 size_t RequestQueue::size()
 {
     std::lock_guard<std::mutex> hold(lock_);

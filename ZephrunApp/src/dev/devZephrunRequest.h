@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -43,6 +44,9 @@ public:
 
     unsigned fcode, offset;
     std::vector<uint16_t> values;  // to write, or as many as to read and then what was read
+    // A write of bits of registers: one per register of values, the bits written (the others
+    // are kept as the device has them); empty for a write of whole registers.
+    std::vector<uint16_t> masks;
     Result result;
     // The write of an output that follows its device: the worker tells the follower its
     // result before the completion.
@@ -94,6 +98,8 @@ public:
     RequestQueue() : closed_(false) {}
     bool push(const RequestPtr &request);  // false when closed
     RequestPtr pop();                      // null when empty
+    // The first request when it matches, else null (and the queue untouched).
+    RequestPtr popIf(const std::function<bool(const Request &)> &matches);
     size_t size();
     // Closes the queue and hands back what was still in it.
     std::deque<RequestPtr> close();
