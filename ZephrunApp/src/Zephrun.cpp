@@ -113,6 +113,26 @@ void errText(unsigned errCode, char (&text)[errTextSize])
         snprintf(text, sizeof text, "%s", unknownExceptionText);
 }
 
+// The library's lines on standard output, each flushed as it is printed: on a pipe (a log, a
+// service manager) the stream is fully buffered, and a line held back would come out late and
+// split wherever the buffer filled, among the lines other parts of the IOC print meanwhile.
+void say(const char *fmt, ...) __attribute__((format(__printf__, 1, 2)));
+void say(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    flockfile(stdout);
+    vprintf(fmt, args);
+    fflush(stdout);
+    funlockfile(stdout);
+    va_end(args);
+}
+
+void sayLine(const char *text)
+{
+    say("%s\n", text);
+}
+
 // ---------------------------------------------------------------------------------------
 // Locks and budgets
 
@@ -196,35 +216,35 @@ ModBusTCP_Link ZPR_Init(const char *deviceName, const char *deviceIP, unsigned s
                         unsigned char UNIT)
 {
     if (!deviceName || !*deviceName) {
-        puts("No deviceName specified. Check your initialization parameters!");
+        sayLine("No deviceName specified. Check your initialization parameters!");
         return 0;
     }
     if (!deviceIP || !*deviceIP) {
-        puts("No deviceIP addr specified. Check your initialization parameters!");
+        sayLine("No deviceIP addr specified. Check your initialization parameters!");
         return 0;
     }
     in_addr_t ip = inet_addr(deviceIP);
     if (ip == INADDR_NONE) {
-        printf("deviceIP addr %s is invalid. Check your initialization parameters!\n", deviceIP);
+        say("deviceIP addr %s is invalid. Check your initialization parameters!\n", deviceIP);
         return 0;
     }
     if (UNIT >= 248 && UNIT <= 254) {
-        printf("UNIT %u is invalid. Check your initialization parameters!\n", UNIT);
+        say("UNIT %u is invalid. Check your initialization parameters!\n", UNIT);
         return 0;
     }
     if (debugging()) {
-        printf("\n\nMBAP_HDR %zu\n", sizeof(MBAP_HDR));
-        printf("ZPR_F1_REQ %zu, ZPR_F2_REQ %zu, ZPR_F3_REQ %zu, ZPR_F4_REQ %zu, ZPR_F5_REQ %zu\n",
+        say("\n\nMBAP_HDR %zu\n", sizeof(MBAP_HDR));
+        say("ZPR_F1_REQ %zu, ZPR_F2_REQ %zu, ZPR_F3_REQ %zu, ZPR_F4_REQ %zu, ZPR_F5_REQ %zu\n",
                sizeof(ZPR_F1_REQ), sizeof(ZPR_F2_REQ), sizeof(ZPR_F3_REQ), sizeof(ZPR_F4_REQ),
                sizeof(ZPR_F5_REQ));
-        printf("ZPR_F6_REQ %zu, ZPR_F8_REQ %zu, ZPR_F15_REQ %zu, ZPR_F16_REQ %zu, ZPR_F23_REQ %zu\n\n",
+        say("ZPR_F6_REQ %zu, ZPR_F8_REQ %zu, ZPR_F15_REQ %zu, ZPR_F16_REQ %zu, ZPR_F23_REQ %zu\n\n",
                sizeof(ZPR_F6_REQ), sizeof(ZPR_F8_REQ), sizeof(ZPR_F15_REQ), sizeof(ZPR_F16_REQ),
                sizeof(ZPR_F23_REQ));
     }
 
     ModBusTCP_Link zpr_link = static_cast<ModBusTCP_Link>(malloc(sizeof(ModBusTCP_CB)));
     if (!zpr_link) {
-        puts("Fail to malloc memory for ModBusTCP control block!");
+        sayLine("Fail to malloc memory for ModBusTCP control block!");
         return 0;
     }
     memset(zpr_link, 0, sizeof(ModBusTCP_CB));
@@ -232,14 +252,14 @@ ModBusTCP_Link ZPR_Init(const char *deviceName, const char *deviceIP, unsigned s
 
     zpr_link->semZpr = epicsMutexOsiMustCreate(__FILE__, __LINE__);
     if (!zpr_link->semZpr) {
-        puts("Failed to create semaphore!");
+        sayLine("Failed to create semaphore!");
         free(zpr_link);
         return 0;
     }
     size_t nameSize = strlen(deviceName) + 1;
     zpr_link->name = static_cast<char *>(malloc(nameSize));
     if (!zpr_link->name) {
-        puts("Fail to malloc memory to save the device name!");
+        sayLine("Fail to malloc memory to save the device name!");
         epicsMutexDestroy(zpr_link->semZpr);
         free(zpr_link);
         return 0;
@@ -256,7 +276,7 @@ ModBusTCP_Link ZPR_Init(const char *deviceName, const char *deviceIP, unsigned s
 int ZPR_Connect(ModBusTCP_Link zpr_link, unsigned int toutsec)
 {
     if (!zpr_link) {
-        puts("Invalid ModBusTCP_Link ptr!");
+        sayLine("Invalid ModBusTCP_Link ptr!");
         return -1;
     }
     lockLink(zpr_link);
@@ -272,7 +292,7 @@ int ZPR_Connect(ModBusTCP_Link zpr_link, unsigned int toutsec)
         storeField(zpr_link->linkStat, LINK_DOWN);
         storeField(zpr_link->lastErr, ZPRC_SOCKET_ERR);
         unlockLink(zpr_link);
-        puts("Failed to create socket!");
+        sayLine("Failed to create socket!");
         return -1;
     }
 
@@ -293,7 +313,7 @@ int ZPR_Connect(ModBusTCP_Link zpr_link, unsigned int toutsec)
             closeSocket(zpr_link);
             unlockLink(zpr_link);
             if (debugging())
-                puts(options[i].failure);
+                sayLine(options[i].failure);
             return -1;
         }
     }
@@ -348,14 +368,14 @@ int ZPR_Disconnect(ModBusTCP_Link zpr_link, unsigned int errCode)
 
     char text[errTextSize];
     errText(recorded, text);
-    printf("Disconnecting %s.  errCode 0x%08x: %s\n", zpr_link->name, recorded, text);
+    say("Disconnecting %s.  errCode 0x%08x: %s\n", zpr_link->name, recorded, text);
     return 0;
 }
 
 int ZPR_Release(ModBusTCP_Link zpr_link)
 {
     if (!zpr_link) {
-        puts("Nothing to release!");
+        sayLine("Nothing to release!");
         return -1;
     }
     lockLink(zpr_link);
@@ -503,13 +523,13 @@ void recordException(ModBusTCP_Link zpr_link, const uint8_t *pdu, unsigned size)
 {
     unsigned errCode = ZPRC_EXCPT_PDU;
     if (size < sizeof(ZPR_EXCPT_PDU)) {
-        puts("ZPR_Read_Response: Remote err code missing from a 1-byte exception PDU");
+        sayLine("ZPR_Read_Response: Remote err code missing from a 1-byte exception PDU");
     } else {
         unsigned errcode = pdu[1];
         errCode |= errcode;
         char text[errTextSize];
         errText(errCode, text);
-        printf("ZPR_Read_Response: Remote err code %d: %s\n", static_cast<int>(errcode), text);
+        say("ZPR_Read_Response: Remote err code %d: %s\n", static_cast<int>(errcode), text);
     }
     countField(zpr_link->remoteErrCnt);
     storeField(zpr_link->lastErr, errCode);
@@ -532,7 +552,7 @@ int ZPR_Read_Response(ModBusTCP_Link zpr_link, uint8_t expect_fcode, uint8_t **p
     unsigned resp_len = ntohs(mbap_hdr.len);
     unsigned resp_unit = mbap_hdr.UNIT;
     if (debugging())
-        printf("Resp MBAP: TID %d, PID %d, Len %d, UNIT %d\n", static_cast<int>(resp_tid),
+        say("Resp MBAP: TID %d, PID %d, Len %d, UNIT %d\n", static_cast<int>(resp_tid),
                static_cast<int>(resp_pid), static_cast<int>(resp_len), static_cast<int>(resp_unit));
 
     const bool tracing = zprTracing();
@@ -695,13 +715,13 @@ void printResultLine(const Operation &op)
     if (op.result == NO_RESULT || op.outCount == 0)
         return;
     if (op.result == DIAG_RESULT)
-        printf("Response Data of Diagnostics PDU F%u: %d\n", op.fCode,
+        say("Response Data of Diagnostics PDU F%u: %d\n", op.fCode,
                static_cast<int>(*static_cast<const uint16_t *>(op.out)));
     else if (op.result == BYTE_RESULT)
-        printf("First data PDU F%u: %d\n", op.fCode,
+        say("First data PDU F%u: %d\n", op.fCode,
                static_cast<int>(static_cast<const uint8_t *>(op.out)[0]));
     else
-        printf("First data PDU F%u: %d\n", op.fCode,
+        say("First data PDU F%u: %d\n", op.fCode,
                static_cast<int>(static_cast<const uint16_t *>(op.out)[0]));
 }
 
@@ -747,7 +767,7 @@ int runOperation(ModBusTCP_Link zpr_link, bool empty, const Operation &op, unsig
         failed = READ_FAILED;
     if (!failed) {
         if (debugging())
-            printf("Res PDU SIZE F%u: %d\n", op.fCode, static_cast<int>(responseSize));
+            say("Res PDU SIZE F%u: %d\n", op.fCode, static_cast<int>(responseSize));
         unsigned fault = testResponse(op, request, response, responseSize);
         if (fault) {
             if (zprTracing())
@@ -770,15 +790,15 @@ int runOperation(ModBusTCP_Link zpr_link, bool empty, const Operation &op, unsig
         return 0;
     case WRITE_FAILED:
         if (op.reportsFailures)
-            printf("ZPR_Function%u: Write Socket Error!\n", op.fCode);
+            say("ZPR_Function%u: Write Socket Error!\n", op.fCode);
         break;
     case READ_FAILED:
         if (op.reportsFailures)
-            printf("ZPR_Function%u: Read Socket Error!\n", op.fCode);
+            say("ZPR_Function%u: Read Socket Error!\n", op.fCode);
         break;
     case TEST_FAILED:
         if (op.reportsFailures && debugging())
-            printf("ZPR_Function%u: Incorrect size %d\n", op.fCode, static_cast<int>(responseSize));
+            say("ZPR_Function%u: Incorrect size %d\n", op.fCode, static_cast<int>(responseSize));
         break;
     }
     return -1;
@@ -903,21 +923,21 @@ int ZPR_Test(const char *IPAddr)
     ZPR_Connect(zpr_link, connectLimit);
     bool haveOrig = ZPR_Function3(zpr_link, watchdogRegister, 1, &WDdataOrig, operationLimit) == 0;
     if (haveOrig)
-        printf("Watchdog timeout is %dms!\n", static_cast<int>(WDdataOrig));
+        say("Watchdog timeout is %dms!\n", static_cast<int>(WDdataOrig));
     else
-        printf("Watchdog timeout could not be read!\n");
-    printf("\nDisable Watchdog...\n");
+        say("Watchdog timeout could not be read!\n");
+    say("\nDisable Watchdog...\n");
     ZPR_Function6(zpr_link, watchdogRegister, 0, operationLimit);
     putchar('\n');
     if (ZPR_Function4(zpr_link, watchdogRegister, 1, &WDdata, operationLimit) == 0)
-        printf("Watchdog timeout is now %dms!\n", static_cast<int>(WDdata));
+        say("Watchdog timeout is now %dms!\n", static_cast<int>(WDdata));
     else
-        printf("Watchdog timeout could not be read back!\n");
+        say("Watchdog timeout could not be read back!\n");
     if (haveOrig) {
-        printf("\nReset watchdog to original timeout of %dms\n", static_cast<int>(WDdataOrig));
+        say("\nReset watchdog to original timeout of %dms\n", static_cast<int>(WDdataOrig));
         ZPR_Function6(zpr_link, watchdogRegister, WDdataOrig, operationLimit);
     } else {
-        printf("\nOriginal watchdog timeout unknown: not reset\n");
+        say("\nOriginal watchdog timeout unknown: not reset\n");
     }
     ZPR_Release(zpr_link);
     return 0;

@@ -66,6 +66,7 @@ void zprTraceFrame(const char *link, bool request, const uint8_t *header, const 
     fputs(" |", stdout);
     putBytes(pdu, pduSize);
     putchar('\n');
+    fflush(stdout);  // whole and at once, as the library's other lines
     funlockfile(stdout);
 }
 
@@ -73,6 +74,9 @@ void zprTraceRejected(const char *link, unsigned errCode)
 {
     char text[64] = "";
     ZPR_ErrCodeToString(errCode, text, sizeof text);
+    flockfile(stdout);
     printf("%s << rejected by the %s test: errCode 0x%08x: %s\n", link, testOf(errCode), errCode,
            text);
+    fflush(stdout);
+    funlockfile(stdout);
 }
