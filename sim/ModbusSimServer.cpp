@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
@@ -44,9 +45,30 @@ bool parseTarget(const std::string &word, char sep, char &table, long &address, 
            address >= 0 && address <= 65535;
 }
 
+// "BAUD:FORMAT" as libmodbus takes them; false for anything else.
+bool parseSerial(const std::string &text, int &baud, char &parity, int &dataBits, int &stopBits)
+{
+    size_t colon = text.find(':');
+    long value;
+    if (colon == std::string::npos || !parseNumber(text.substr(0, colon), value) || value <= 0)
+        return false;
+    std::string format = text.substr(colon + 1);
+    if (format.size() != 3 || (format[0] != '7' && format[0] != '8') ||
+        (format[1] != 'N' && format[1] != 'E' && format[1] != 'O') ||
+        (format[2] != '1' && format[2] != '2'))
+        return false;
+    baud = static_cast<int>(value);
+    dataBits = format[0] - '0';
+    parity = format[1];
+    stopBits = format[2] - '0';
+    return true;
+}
+
 }  // namespace
 
-ModbusSimServer::ModbusSimServer(const SimOptions &options) : delayMs_(options.delayMs)
+ModbusSimServer::ModbusSimServer(const SimOptions &options)
+    : rtu_(options.rtu || !options.serialDevice.empty()), unit_(options.unit),
+      maxRegisters_(options.maxRegisters), maxBits_(options.maxBits), delayMs_(options.delayMs)
 {
     const int mappedRegisters = options.watchdogMapped ? registers : watchdogRegister;
     map_ = modbus_mapping_new_start_address(0, bits, 0, bits, 0, mappedRegisters, 0, mappedRegisters);
@@ -68,6 +90,29 @@ ModbusSimServer::ModbusSimServer(const SimOptions &options) : delayMs_(options.d
             error_ = reply;
             return;
         }
+    }
+
+    if (!options.serialDevice.empty()) {
+        int baud, dataBits, stopBits;
+        char parity;
+        if (!parseSerial(options.serialSettings, baud, parity, dataBits, stopBits)) {
+            error_ = "bad serial settings " + options.serialSettings;
+            return;
+        }
+        modbus_t *ctx = modbus_new_rtu(options.serialDevice.c_str(), baud, parity, dataBits, stopBits);
+        if (!ctx || modbus_connect(ctx) != 0) {
+            error_ = options.serialDevice + ": " + modbus_strerror(errno);
+            if (ctx)
+                modbus_free(ctx);
+            return;
+        }
+        // The settings stay with the open device; the server keeps its own descriptor.
+        serialFd_ = fcntl(modbus_get_socket(ctx), F_DUPFD_CLOEXEC, 0);
+        modbus_close(ctx);
+        modbus_free(ctx);
+        if (serialFd_ < 0)
+            error_ = options.serialDevice + ": " + strerror(errno);
+        return;
     }
 
     struct sockaddr_in addr = {};
@@ -98,13 +143,45 @@ ModbusSimServer::~ModbusSimServer()
     stop();
     if (listenFd_ >= 0)
         close(listenFd_);
+    if (serialFd_ >= 0)
+        close(serialFd_);
     modbus_mapping_free(map_);
 }
 
 void ModbusSimServer::start()
 {
-    if (listening() && !acceptThread_.joinable())
+    if (serialFd_ >= 0) {
+        addClient(serialFd_, false);
+        serialFd_ = -1;
+    } else if (listening() && !acceptThread_.joinable()) {
         acceptThread_ = std::thread(&ModbusSimServer::acceptLoop, this);
+    }
+}
+
+void ModbusSimServer::serveRtuOn(int fd)
+{
+    addClient(fd, false);
+}
+
+void ModbusSimServer::addClient(int fd, bool socket)
+{
+    Client *client = new Client;
+    client->fd = fd;
+    client->socket = socket;
+    std::lock_guard<std::mutex> hold(clientsLock_);
+    clients_.push_back(client);
+    client->thread = std::thread(&ModbusSimServer::serveClient, this, client);
+}
+
+modbus_t *ModbusSimServer::newContext() const
+{
+    if (!rtu_)
+        return modbus_new_tcp("127.0.0.1", 0);
+    // The device is never opened by this context: it serves the descriptor it is given.
+    modbus_t *ctx = modbus_new_rtu("/dev/null", 115200, 'N', 8, 1);
+    if (ctx)
+        modbus_set_slave(ctx, unit_);
+    return ctx;
 }
 
 void ModbusSimServer::stop()
@@ -128,22 +205,28 @@ void ModbusSimServer::acceptLoop()
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         accepted_++;
         reapClients(false);
-        Client *client = new Client;
-        client->fd = fd;
-        std::lock_guard<std::mutex> hold(clientsLock_);
-        clients_.push_back(client);
-        client->thread = std::thread(&ModbusSimServer::serveClient, this, client);
+        addClient(fd, true);
     }
 }
 
 void ModbusSimServer::serveClient(Client *client)
 {
-    modbus_t *ctx = modbus_new_tcp("127.0.0.1", 0);
+    modbus_t *ctx = newContext();
     if (ctx) {
         modbus_set_socket(ctx, client->fd);
+        // A descriptor cannot be shut down to wake the thread: it looks at stopping_ often.
+        if (!client->socket)
+            modbus_set_indication_timeout(ctx, 0, 100000);
         uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
         while (!stopping_) {
             int rc = modbus_receive(ctx, query);
+            // A bad RTU frame is dropped and the line served on, as a device does.
+            if (rc < 0 && rtu_ &&
+                (errno == ETIMEDOUT || errno == EMBBADCRC || errno == EMBBADDATA ||
+                 errno == EMBBADSLAVE || errno == EMBMDATA)) {
+                modbus_flush(ctx);
+                continue;
+            }
             if (rc < 0)
                 break;  // closed, or a frame libmodbus cannot parse
             if (rc == 0)
@@ -154,8 +237,9 @@ void ModbusSimServer::serveClient(Client *client)
             if (unsigned delay = delayMs_.load())
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             std::lock_guard<std::mutex> hold(mapLock_);
-            int replied = failing(query, header) ? modbus_reply_exception(ctx, query, failing_.exception)
-                                                 : modbus_reply(ctx, query, rc, map_);
+            uint8_t exception = refusal(query, header);
+            int replied = exception ? modbus_reply_exception(ctx, query, exception)
+                                    : modbus_reply(ctx, query, rc, map_);
             if (replied < 0)
                 break;
             mirrorWatchdog();
@@ -174,7 +258,8 @@ void ModbusSimServer::reapClients(bool all)
             ++it;
             continue;
         }
-        shutdown(client->fd, SHUT_RDWR);  // wakes a thread blocked in modbus_receive
+        if (client->socket)
+            shutdown(client->fd, SHUT_RDWR);  // wakes a thread blocked in modbus_receive
         client->thread.join();
         close(client->fd);
         delete client;
@@ -221,22 +306,26 @@ bool ModbusSimServer::coil(uint16_t address)
     return address < bits && map_->tab_bits[address] != 0;
 }
 
-// Whether the request touches the failing range; the caller holds the map's lock.
-bool ModbusSimServer::failing(const uint8_t *query, int header)
+// The exception that answers the request: a read longer than the limit, or one that touches a
+// failing range (the first added); 0 for none. The caller holds the map's lock.
+uint8_t ModbusSimServer::refusal(const uint8_t *query, int header)
 {
-    if (!failing_.table)
-        return false;
     const uint8_t *pdu = query + header;
     unsigned function = pdu[0];
     unsigned first = (pdu[1] << 8) | pdu[2];
     unsigned count = function == 5 || function == 6 ? 1 : (pdu[3] << 8) | pdu[4];
+    unsigned limit = function == 1 || function == 2 ? maxBits_ : function == 3 || function == 4 ? maxRegisters_ : 0;
+    if (limit && count > limit)
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
     char table = function == 1 || function == 5 || function == 15 ? 'c'
                  : function == 2                                  ? 'd'
                  : function == 3 || function == 6 || function == 16 ? 'h'
                  : function == 4                                  ? 'i'
                                                                   : 0;
-    return table == failing_.table && first < failing_.first + failing_.count &&
-           failing_.first < first + count;
+    for (const Range &range : failing_)
+        if (table == range.table && first < range.first + range.count && range.first < first + count)
+            return range.exception;
+    return 0;
 }
 
 bool ModbusSimServer::command(const std::string &line, std::string &reply)
@@ -267,7 +356,22 @@ bool ModbusSimServer::command(const std::string &line, std::string &reply)
     }
     if (verb == "fail" && word == "off") {
         std::lock_guard<std::mutex> hold(mapLock_);
-        failing_ = Range();
+        failing_.clear();
+        reply = "ok";
+        return true;
+    }
+    if (verb == "limit") {
+        std::string bits;
+        in >> bits;
+        long registerLimit = 0, bitLimit = 0;
+        if (word != "off" && (!parseNumber(word, registerLimit) || registerLimit < 0 || registerLimit > 125 ||
+                              (!bits.empty() && (!parseNumber(bits, bitLimit) || bitLimit < 0 || bitLimit > 2000)))) {
+            reply = "bad limit '" + line.substr(line.find("limit") + 5) + "'";
+            return false;
+        }
+        std::lock_guard<std::mutex> hold(mapLock_);
+        maxRegisters_ = static_cast<unsigned>(registerLimit);
+        maxBits_ = static_cast<unsigned>(bitLimit);
         reply = "ok";
         return true;
     }
@@ -320,10 +424,16 @@ bool ModbusSimServer::command(const std::string &line, std::string &reply)
             return false;
         }
         std::lock_guard<std::mutex> hold(mapLock_);
-        failing_.table = table;
-        failing_.first = static_cast<unsigned>(address);
-        failing_.count = static_cast<unsigned>(count);
-        failing_.exception = static_cast<uint8_t>(exception);
+        if (failing_.size() >= 64) {
+            reply = "too many failing ranges (64)";
+            return false;
+        }
+        Range range;
+        range.table = table;
+        range.first = static_cast<unsigned>(address);
+        range.count = static_cast<unsigned>(count);
+        range.exception = static_cast<uint8_t>(exception);
+        failing_.push_back(range);
         reply = "ok";
         return true;
     }

@@ -1,6 +1,8 @@
-// A Modbus/TCP server built on libmodbus that serves the register map of a bus coupler:
+// A Modbus server built on libmodbus that serves the register map of a bus coupler:
 // the watchdog time in holding register 4384, mirrored in input register 4384, among a
 // modest map of coils, inputs and registers. Used by zephrun-sim, the tests and the benchmark.
+// It serves Modbus/TCP, or RTU as one unit: on a serial device, on descriptors handed to it
+// (a pseudo-terminal's master side) or on TCP connections (a terminal server's RTU over TCP).
 #pragma once
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <vector>
 
 struct _modbus_mapping_t;
+struct _modbus;
 
 struct SimOptions {
     std::string address = "127.0.0.1";
@@ -20,6 +23,11 @@ struct SimOptions {
                                 // every request for the watchdog gets an exception
     std::vector<std::string> presets;  // "set" commands applied before serving
     unsigned delayMs = 0;  // every answer waits this long, as a slow device's would
+    unsigned maxRegisters = 0, maxBits = 0;  // reads of more answer exception 3 (0: no limit)
+    bool rtu = false;      // RTU frames on the TCP connections instead of MBAP
+    int unit = 1;          // the RTU unit served; requests for others get no answer
+    std::string serialDevice;  // non-empty: RTU on this serial device, no TCP listener
+    std::string serialSettings = "19200:8E1";  // BAUD:FORMAT of the serial device
 };
 
 class ModbusSimServer {
@@ -33,11 +41,13 @@ public:
     ModbusSimServer(const ModbusSimServer &) = delete;
     ModbusSimServer &operator=(const ModbusSimServer &) = delete;
 
-    bool listening() const { return listenFd_ >= 0; }
+    bool listening() const { return listenFd_ >= 0 || serialFd_ >= 0; }
     const std::string &error() const { return error_; }
     int port() const { return port_; }
 
     void start();  // serves in a background thread until stop()
+    // Serves RTU on a descriptor that it then owns (closes at stop), in a thread of its own.
+    void serveRtuOn(int fd);
     void stop();   // closes every connection and joins every thread
 
     // The map, for tests; each call takes the map's lock.
@@ -54,8 +64,12 @@ public:
     //   fail TABLE:ADDRESS[,COUNT] [CODE]
     //                                requests that touch these answer exception CODE (1 to 11;
     //                                by default 4, device failure; 2, illegal data address, makes
-    //                                a hole in the map)
+    //                                a hole in the map); each adds a range, up to 64
     //   fail off                     answers normally again
+    //   limit REGISTERS [BITS]       reads of more registers (bits) than these answer exception
+    //                                3, as a device that serves fewer than the protocol allows
+    //                                (0: no limit; BITS left out: none for bits)
+    //   limit off                    no limit
     //   delay MS                     every answer waits MS ms from now on (0: none)
     //   count                        replies "requests 1:N 2:N 3:N 4:N 5:N 6:N 15:N 16:N", how
     //                                many requests of each code came in so far
@@ -67,21 +81,28 @@ public:
 private:
     struct Client {
         int fd;
+        bool socket = true;
         std::thread thread;
         std::atomic<bool> done{false};
     };
     void acceptLoop();
     void serveClient(Client *client);
+    _modbus *newContext() const;
+    void addClient(int fd, bool socket);
+    int serialFd_ = -1;
+    bool rtu_ = false;
+    int unit_ = 1;
     void reapClients(bool all);
     void mirrorWatchdog();
     bool mapped(uint16_t address) const;
-    bool failing(const uint8_t *query, int header);
+    uint8_t refusal(const uint8_t *query, int header);
     struct Range {
         char table = 0;  // 0: none
         unsigned first = 0, count = 0;
         uint8_t exception = 0;
     };
-    Range failing_;  // guarded by mapLock_
+    std::vector<Range> failing_;  // guarded by mapLock_
+    unsigned maxRegisters_, maxBits_;  // guarded by mapLock_
     std::atomic<unsigned> delayMs_{0};
 
     int listenFd_ = -1;

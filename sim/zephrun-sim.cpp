@@ -1,9 +1,14 @@
 // zephrun-sim: a bus-coupler simulator for trying libZephrun without a device.
 //   zephrun-sim [--address A.B.C.D] [--port N] [--watchdog MS] [--no-watchdog] [--delay MS]
-//               [--set TABLE:ADDRESS=V[,V...]]... [--commands]
+//               [--limit REGISTERS[,BITS]] [--set TABLE:ADDRESS=V[,V...]]... [--commands]
+//               [--rtu] [--serial DEVICE [--settings BAUD:FORMAT]] [--unit N]
+// --rtu serves RTU frames on the TCP connections (a terminal server's RTU over TCP); --serial
+// serves RTU on a serial device instead of TCP (one end of a socat pty pair, for instance),
+// 19200:8E1 unless --settings says otherwise; both serve one unit, 1 unless --unit says.
 // --no-watchdog leaves the registers from 4384 on out of the map: a device that answers
 // every request for the watchdog with an exception. --delay makes every answer wait, as a slow
-// device's would. --set presets values (co, di, hr, ir); --commands reads set, get, fail, delay
+// device's would. --limit answers reads of more registers (bits) with exception 3, as a device
+// that serves fewer than the protocol allows. --set presets values (co, di, hr, ir); --commands reads set, get, fail, delay
 // and count commands (ModbusSimServer::command) from standard input, one a line, and answers
 // each with one line.
 #include <poll.h>
@@ -27,7 +32,8 @@ void onSignal(int)
 int usage()
 {
     fprintf(stderr, "usage: zephrun-sim [--address A.B.C.D] [--port N] [--watchdog MS] [--no-watchdog] [--delay MS]\n"
-                    "                   [--set TABLE:ADDRESS=V[,V...]]... [--commands]\n");
+                    "                   [--limit REGISTERS[,BITS]] [--set TABLE:ADDRESS=V[,V...]]... [--commands]\n"
+                    "                   [--rtu] [--serial DEVICE [--settings BAUD:FORMAT]] [--unit N]\n");
     return 2;
 }
 
@@ -49,10 +55,27 @@ int main(int argc, char **argv)
             options.watchdogMapped = false;
         else if (!strcmp(argv[i], "--delay") && value)
             options.delayMs = static_cast<unsigned>(atoi(argv[++i]));
-        else if (!strcmp(argv[i], "--set") && value)
+        else if (!strcmp(argv[i], "--limit") && value) {
+            char *end = nullptr;
+            long registers = strtol(argv[++i], &end, 10), bits = 0;
+            if (*end == ',')
+                bits = strtol(end + 1, &end, 10);
+            if (*end || registers < 0 || registers > 125 || bits < 0 || bits > 2000)
+                return usage();
+            options.maxRegisters = static_cast<unsigned>(registers);
+            options.maxBits = static_cast<unsigned>(bits);
+        } else if (!strcmp(argv[i], "--set") && value)
             options.presets.push_back(argv[++i]);
         else if (!strcmp(argv[i], "--commands"))
             commands = true;
+        else if (!strcmp(argv[i], "--rtu"))
+            options.rtu = true;
+        else if (!strcmp(argv[i], "--serial") && value)
+            options.serialDevice = argv[++i];
+        else if (!strcmp(argv[i], "--settings") && value)
+            options.serialSettings = argv[++i];
+        else if (!strcmp(argv[i], "--unit") && value)
+            options.unit = atoi(argv[++i]);
         else
             return usage();
     }
@@ -77,7 +100,13 @@ int main(int argc, char **argv)
         return 1;
     }
     server.start();
-    if (options.watchdogMapped)
+    if (!options.serialDevice.empty())
+        printf("zephrun-sim: serving RTU unit %d on %s at %s\n", options.unit,
+               options.serialDevice.c_str(), options.serialSettings.c_str());
+    else if (options.rtu)
+        printf("zephrun-sim: serving RTU unit %d over TCP on %s:%d\n", options.unit,
+               options.address.c_str(), server.port());
+    else if (options.watchdogMapped)
         printf("zephrun-sim: serving %s:%d, watchdog %u ms\n", options.address.c_str(),
                server.port(), static_cast<unsigned>(options.watchdog));
     else

@@ -16,6 +16,8 @@
 #include "callback.h"
 #include "dbScan.h"
 #include "devZephrunPlan.h"
+#include "devZephrunPlanLimits.h"
+#include "devZephrunSegments.h"
 #include "devZephrunReport.h"
 #include "devZephrunRequest.h"
 #include "devZephrunRoundTrip.h"
@@ -46,7 +48,8 @@ struct Outcome {
 
 // An output that follows the device (readback): after a good poll of its block, values that
 // differ from what the record last wrote or read are handed to the record, unless the record
-// queued a write since that poll began. Owned by the record; guarded by the link's lock.
+// queued a write since that poll began, before the record takes them too (the record may take
+// them after the next poll has begun). Owned by the record; guarded by the link's lock.
 struct Follower {
     dbCommon *record;
     CALLBACK callback;             // processes the record with the values
@@ -54,7 +57,8 @@ struct Follower {
     std::vector<uint16_t> known;   // what the record last wrote or read
     std::vector<uint16_t> polled;  // what the poll found, for the callback
     unsigned long writes;          // queued so far
-    unsigned long writesAtPoll;    // queued when the poll that found polled began
+    unsigned long writesAtPoll;    // queued when the latest poll began
+    unsigned long writesAtFound;   // queued when the poll that found polled began
     bool pending;
 };
 
@@ -70,20 +74,22 @@ struct PollBlock {
     // Guarded by the link's lock: one value per register or bit (0 or 1).
     std::vector<uint16_t> values;
     std::vector<Outcome> outcomes;  // one per part
-    bool split;  // read as its parts, since the device refused an address in a gap
+    unsigned segmentsRead;  // 0 while read whole; else in this many requests
     unsigned long good, failed, skipped;
     double lastDuration;  // s
     // The worker's own.
     Clock::time_point due;
     double pause;  // s, before the next poll after a failure on a link that stayed up
     bool failing;  // since a failure on a link that stayed up, until a good answer
-    // The same for each part of a block read as its parts.
-    struct PartPoll {
+    // One while the block is read whole; once the device has refused it whole, the runs of
+    // parts it answers (devZephrunSegments.h), each paced as a block is.
+    struct SegmentPoll {
+        Segment segment;
         Clock::time_point due;
         double pause;
         bool failing;
     };
-    std::vector<PartPoll> partPolls;
+    std::vector<SegmentPoll> segments;
 
     bool covers(unsigned fcode, unsigned offset, unsigned count) const;
 };
@@ -118,6 +124,9 @@ public:
 
     const std::string &name() const { return name_; }
     double period() const { return period_; }  // s, of the blocks it plans
+    // How far its planned blocks may reach; set before iocInit plans them.
+    const PlanLimits &planLimits() const { return planLimits_; }
+    void setPlanLimits(const PlanLimits &limits) { planLimits_ = limits; }
     // How long a requester waits for the worker: its own transaction or connect, then this one.
     double requestLimit() const { return 2.0 * toutsec_ + 3.0; }
 
@@ -160,8 +169,13 @@ private:
     void beginPolls();
     void pollDue();
     Result poll(PollBlock &block, Clock::duration lateness);
-    Result readParts(PollBlock &block, std::vector<uint16_t> &values, std::vector<Result> &results,
-                     std::vector<bool> &read);
+    Result readSegments(PollBlock &block, std::vector<uint16_t> &values, std::vector<Result> &results,
+                        std::vector<bool> &read);
+    unsigned readSegment(PollBlock &block, const Segment &segment, std::vector<uint16_t> &values,
+                         std::vector<Result> &results, std::vector<bool> &read);
+    std::vector<PollBlock::SegmentPoll> resolve(PollBlock &block, const Segment &segment, unsigned errCode,
+                                                std::vector<uint16_t> &values, std::vector<Result> &results,
+                                                std::vector<bool> &read);
     void pollGood(unsigned fcode, unsigned offset, unsigned count, double period, double &pause, bool &failing);
     Clock::time_point pollFailed(unsigned fcode, unsigned offset, unsigned count, const Result &result,
                                  Clock::time_point from, double period, double &pause, bool &failing);
@@ -179,6 +193,7 @@ private:
     ModBusTCP_Link zpr_;          // the worker's alone once it has started
     const unsigned toutsec_;
     const double period_;
+    PlanLimits planLimits_;
     epicsMutexId lock_;
     epicsEventId wake_;
     epicsEventId connectTried_;

@@ -285,7 +285,7 @@ Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const
     b->request->offset = b->address.offset;
     b->follower.record = record;
     b->follower.known.assign(b->count, 0);
-    b->follower.writes = b->follower.writesAtPoll = 0;
+    b->follower.writes = b->follower.writesAtPoll = b->follower.writesAtFound = 0;
     b->follower.pending = false;
     b->followed.assign(b->count, 0);
     callbackSetCallback(followDevice, &b->follower.callback);
@@ -315,7 +315,7 @@ void planRecords()
         ranges.reserve(bindings.size());
         for (const Binding *b : bindings)
             ranges.push_back(PlanRange{b->pollCode, b->pollPeriod, b->address.offset, b->count});
-        Plan plan = planBlocks(ranges);
+        Plan plan = planBlocks(ranges, link->planLimits());
         std::vector<PollBlock *> blocks;
         for (const PlannedBlock &planned : plan.blocks)
             blocks.push_back(link->addPoll(planned.fcode, planned.offset, planned.count, planned.period,
