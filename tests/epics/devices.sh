@@ -1118,55 +1118,60 @@ side_ioc_end console
 
 # ---------------------------------------------------------------- lines on a pipe, under load
 # The console is a pipe (as under a service manager or procServ), standard output and error in
-# one: 20 links lose their device, find it refusing and get it back, three times, while the
-# shell prints reports. Every line comes whole, and each link's lines in the order of its
-# events: the library's disconnect before the device layer's "link down", every refusal of
-# the outage before "link good again" (a refusal is two lines, the second ": " and the
-# system's text).
+# one, and the trace prints every frame of 20 links polling every 50 ms (some 800 lines a
+# second, from 20 threads), while the links lose their device, find it refusing and get it
+# back, three times. Every line comes whole, and each link's lines in the order of its events:
+# the library's disconnect before the device layer's "link down", every refusal of the outage
+# before "link good again" (a refusal is two lines, the second ": " and the system's text).
+# Nothing is typed into the shell meanwhile: its echo of what it reads is not a line of ours.
 {
     device_layer_loading "$module" "$arch"
     for n in $(seq 20); do
         echo "ZPR_LinkConfigure L$n 127.0.0.9 5020 1 1 50"
         echo "ZPR_PollConfigure L$n 3 0 4 50"
     done
+    echo "ZPR_Trace 1"
     echo "iocInit"
 } > "$work/lines.cmd"
+lines_count() { sed 's/^\(epics> \)*//' "$work/lines.log" | grep -c "$1"; }
 start_sim simL 127.0.0.9 hr:0=1,2,3,4
 if side_ioc_boot lines piped; then
     for cycle in 1 2 3; do
-        sleep 1
-        for n in $(seq 5); do echo "dbior devZephrun 2"; done >&5
+        sleep 2
         kill -KILL "$simL_pid"
-        wait_for 30 eval '[ "$(grep -c "^devZephrun L[0-9]*: link down" "$work/lines.log")" -ge $((20 * cycle)) ]' ||
+        wait_for 30 eval '[ "$(lines_count "^devZephrun L[0-9]*: link down")" -ge $((20 * cycle)) ]' ||
             fail "lines on a pipe: not every link went down in cycle $cycle"
         sleep 1
         start_sim simL 127.0.0.9 hr:0=1,2,3,4
-        wait_for 30 eval '[ "$(grep -c "link good again" "$work/lines.log")" -ge $((20 * cycle)) ]' ||
+        wait_for 30 eval '[ "$(lines_count "^devZephrun L[0-9]*: link good again$")" -ge $((20 * cycle)) ]' ||
             fail "lines on a pipe: not every link came back in cycle $cycle"
     done
 fi
 side_ioc_end lines
-# Each link's lines as letters: D its disconnect, X link down, R a refused connect, G good again.
+# Each line of the links is one of theirs, whole; each link's lines of state as letters (D its
+# disconnect, X link down, R a refused connect, G good again) follow the events.
 lines_order=$(sed 's/^\(epics> \)*//' "$work/lines.log" | awk '
-    /Connection refused/ && ($0 != ": Connection refused" || last !~ /was refused!$/) { print "torn: " $0 }
+    /Connection refused/ { if ($0 != ": Connection refused" || last !~ /was refused!$/) print "torn: " $0 }
     { last = $0 }
-    /L[0-9]/ && /Disconnecting|ModBusTCP|devZephrun L/ {
-        if (match($0, /^Disconnecting L[0-9]+\.  errCode 0x00000[0-9a-f]00: ZPRC: [A-Za-z_ ]+$/))
+    !/L[0-9]/ || /^ZPR_(Link|Poll)Configure L[0-9]+ 127\.0\.0\.9 5020 1 1 50$/ { next }
+    /^L[0-9]+ (>>|<<) [0-9]+:( [0-9A-F][0-9A-F])* \|( [0-9A-F][0-9A-F])*$/ { next }
+    {
+        if ($0 ~ /^Disconnecting L[0-9]+\.  errCode 0x00000[0-9a-f]00: ZPRC: [A-Za-z_ ]+$/)
             k = "D"
-        else if (match($0, /^ModBusTCP connection to device L[0-9]+ at 127\.0\.0\.9:5020 was refused!$/))
+        else if ($0 ~ /^ModBusTCP connection to device L[0-9]+ at 127\.0\.0\.9:5020 was refused!$/)
             k = "R"
-        else if (match($0, /^devZephrun L[0-9]+: link down, errCode 0x00000[0-9a-f]00: ZPRC: [A-Za-z_ ]+$/))
+        else if ($0 ~ /^devZephrun L[0-9]+: link down, errCode 0x00000[0-9a-f]00: ZPRC: [A-Za-z_ ]+$/)
             k = "X"
-        else if (match($0, /^devZephrun L[0-9]+: link good again$/))
+        else if ($0 ~ /^devZephrun L[0-9]+: link good again$/)
             k = "G"
+        else if ($0 ~ /^L[0-9]+ << rejected by the [a-z -]+ test: errCode 0x00000[0-9a-f]00: ZPRC: [A-Za-z_ ]+$/)
+            next
         else { print "torn: " $0; next }
         match($0, /L[0-9]+/); l = substr($0, RSTART, RLENGTH); seq[l] = seq[l] k
     }
     END { for (l in seq) if (seq[l] !~ /^(DX[DR]*G)+$/) print "out of order: " l " " seq[l] }')
 [ -z "$lines_order" ] || fail "lines on a pipe: $(echo "$lines_order" | head -10)"
-grep -vE '^(epics> )*$' "$work/lines.log" | awk 'length > 0' | grep -E 'L[0-9]+' | grep -vE \
-    '^(epics> )*(Disconnecting|ModBusTCP connection|devZephrun L|ZPR_LinkConfigure|ZPR_PollConfigure|L[0-9]+ 127|  |dbior)' |
-    head -5 | while read -r line; do fail "lines on a pipe: a line that is not whole: $line"; done
+echo "lines on a pipe: $(wc -l < "$work/lines.log") lines"
 
 # ---------------------------------------------------------------- a full callback queue (EPICS 7)
 # One event processes 20 outputs and then, in the same callback thread, some 20 000 records of
