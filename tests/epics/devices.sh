@@ -1153,7 +1153,7 @@ side_ioc_end lines
 lines_order=$(sed 's/^\(epics> \)*//' "$work/lines.log" | awk '
     /Connection refused/ { if ($0 != ": Connection refused" || last !~ /was refused!$/) print "torn: " $0 }
     { last = $0 }
-    !/L[0-9]/ || /^ZPR_(Link|Poll)Configure L[0-9]+ 127\.0\.0\.9 5020 1 1 50$/ { next }
+    !/L[0-9]/ || /^ZPR_(LinkConfigure L[0-9]+ 127\.0\.0\.9 5020 1 1|PollConfigure L[0-9]+ 3 0 4) 50$/ { next }
     /^L[0-9]+ (>>|<<) [0-9]+:( [0-9A-F][0-9A-F])* \|( [0-9A-F][0-9A-F])*$/ { next }
     {
         if ($0 ~ /^Disconnecting L[0-9]+\.  errCode 0x00000[0-9a-f]00: ZPRC: [A-Za-z_ ]+$/)
