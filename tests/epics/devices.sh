@@ -450,10 +450,10 @@ expect_lines \
     "devZephrun: bad_bobit.OUT: a bo on a register takes a bit" \
     "devZephrun: bad_field.OUT: NOBT 4 from SHFT 14 passes the 16 bits of INT16" \
     "ZPR_LinkMaskWrite: unknown link 'nolink'"
-bad_records=16
+bad_records=18
 if [ "$arch" = linux-x86_64 ]; then
     expect_lines "devZephrun: bad_nelm_wf.INP: NELM 1073741825 of FLOAT64 needs more registers than a block can hold"
-    bad_records=17
+    bad_records=19
 fi
 [ "$(console | grep -c '^devZephrun: ')" = $bad_records ] || fail "IOC console: other record faults: $(console | grep '^devZephrun: ')"
 ioc_command "ZPR_LinkConfigure late 127.0.0.1 5020 1 1" > /dev/null
