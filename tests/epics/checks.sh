@@ -1,6 +1,6 @@
 # Sourced by the scripts that check the device layer in a stock softIoc against zephrun-sim
 # (tests/epics/devices.sh, planned.sh), right after set -u, with the script's own arguments
-# BASE ARCH MODULE SIM: it checks them, runs the script again in a private network namespace,
+# BASE ARCH MODULE SIM: it checks them, runs the script again with a loopback of its own (private-net.sh),
 # sets base, arch, module, sim, the channel access environment, work (a fresh folder named
 # after the script) and pids (the processes to stop at exit, empty), and sources
 # ioc-console.sh. The simulator named simA reads its commands from $work/simA.in, which the
@@ -11,8 +11,8 @@ if [ $# -ne 4 ]; then
 fi
 base=$(cd "$1" && pwd) arch=$2 module=$(cd "$3" && pwd) sim=$(cd "$(dirname "$4")" && pwd)/$(basename "$4")
 
-if [ "${ZEPHRUN_DEVICES_NETNS:-}" != 1 ]; then
-    exec env ZEPHRUN_DEVICES_NETNS=1 unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "$0" "$@"
+if [ -z "${ZEPHRUN_PRIVATE_NET:-}" ]; then
+    exec "$(dirname "$0")/private-net.sh" "$0" "$@"
 fi
 
 export PATH="$base/bin/$arch:$PATH"
@@ -41,10 +41,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Failures are counted in a file, so that those inside command substitutions count too.
+# Failures are counted in a file, so that those inside command substitutions count too: one
+# line for each check, whatever lines its message has.
 fail() {
     echo "FAIL: $*" >&2
-    echo "$*" >> "$work/failures"
+    printf '%s\n' "$*" | tr '\n' ' ' >> "$work/failures"
+    echo >> "$work/failures"
 }
 failures() { [ -f "$work/failures" ] && wc -l < "$work/failures" || echo 0; }
 

@@ -7,8 +7,8 @@
 # which answers with a wrong transaction identifier, protocol identifier, length and unit
 # identifier in turn). What the IOC prints must be the table below, line for line.
 set -uo pipefail
-if [ -z "${ZEPHRUN_IN_NETNS:-}" ]; then
-    exec unshare -rn env ZEPHRUN_IN_NETNS=1 sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+if [ -z "${ZEPHRUN_PRIVATE_NET:-}" ]; then
+    exec "$(dirname "$0")/private-net.sh" "$0" "$@"
 fi
 base=$1 arch=$2 module=$3 sim=$4 fake=$5
 export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1
