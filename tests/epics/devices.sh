@@ -799,10 +799,15 @@ $amsg && expect s_out1.AMSG "ZPRC: Read MBAP_HDR Error" 10 text
 [ $((stall_start + 8 - SECONDS)) -gt 0 ] && sleep $((stall_start + 8 - SECONDS))
 packets_after=$(pv plc_packets)
 skipped_after=$(poll_line 3 100 | counter skipped)
-kill -CONT "$simB_pid"
 # The stalled device took the link's connects and timed out its transactions, again and again:
-# the device layer said so once.
-window=$(console | sed -n "$((lines_before + 1)),\$p")
+# the device layer said so once. Read while the device is still stalled, once errlog's thread
+# has printed the line, so that the line of its recovery cannot be among them.
+stall_window() { console | sed -n "$((lines_before + 1)),\$p"; }
+wait_for 20 eval 'stall_window | grep -q "^devZephrun stall: link down"' ||
+    fail "a stalled device: no 'devZephrun stall: link down' in: $(stall_window)"
+ioc_command "epicsEnvShow ZPR_MARK" > /dev/null  # what errlog held meanwhile is out
+window=$(stall_window)
+kill -CONT "$simB_pid"
 [ "$(echo "$window" | grep -c "^devZephrun stall: ")" = 1 ] ||
     fail "a stalled device: want one line of the device layer in: $window"
 expect_alarm s_in NO_ALARM NO_ALARM 25
