@@ -49,7 +49,7 @@ start_sim simA 127.0.0.1 hr:0=0x4048,0xF5C3,0x1234,0x5678,0x0102,0x0304,0xA5C3,0
         done
         # Outputs that write at every scan, each to registers of its own.
         printf 'record(ao, "ao_%s") { field(DTYP, "Zephrun") field(OUT, "@plc 16 %s %s") field(SCAN, ".1 second") }\n' \
-            "$type" $((300 + 4 * n)) "$type" "$n"
+            "$type" $((300 + 4 * n)) "$type"
     done
     for scan in ".1 second" "I/O Intr"; do
         s=P; [ "$scan" = "I/O Intr" ] && s=I
