@@ -107,10 +107,11 @@ expect_device() {
 
 ioc_lost() { fail "IOC: no end of '$1'"; }
 
-# expect_lines TEXT...: each line once in the IOC's console.
+# expect_lines TEXT...: each line once in the IOC's console, once errlog's thread has printed it.
 expect_lines() {
     local line count
     for line in "$@"; do
+        wait_for 10 eval '[ "$(console | grep -cxF -- "$line")" -ge 1 ]'
         count=$(console | grep -cxF -- "$line")
         [ "$count" = 1 ] || fail "IOC console: '$line' $count times, want once"
     done

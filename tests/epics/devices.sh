@@ -766,6 +766,8 @@ remote_lines=$(echo "$window" | grep -c "Remote err code 4")
 [ "$remote_lines" -ge 3 ] && [ "$remote_lines" -le 10 ] ||
     fail "a lasting exception answer: $remote_lines of the library's lines in 10 s, want 3 to 10"
 failing_line="devZephrun plc: poll code 4 offset 500 count 2 failing, errCode 0x00000904: EXCPT PDU: Slave Fail"
+wait_for 10 eval 'console | sed -n "$((lines_before + 1)),\$p" | grep -qxF "$failing_line"' &&
+    window=$(console | sed -n "$((lines_before + 1)),\$p")
 [ "$(echo "$window" | grep -cxF "$failing_line")" = 1 ] ||
     fail "a lasting exception answer: want '$failing_line' once in: $window"
 sim_command "fail off" > /dev/null
@@ -842,9 +844,10 @@ expect "c_in c_periodic c_status" "43 43 1"
 # The link is good again, and its last fault is still the one that kept it down.
 expect c_error "ZPRC: Connect Refused" 10 text
 ioc_command "epicsEnvShow ZPR_MARK" > /dev/null
-window=$(console | sed -n "$((lines_before + 1)),\$p")
 for line in "devZephrun cycle: link down, errCode 0x00000500: ZPRC: Read MBAP_HDR Error" \
             "devZephrun cycle: link good again"; do
+    wait_for 10 eval 'console | sed -n "$((lines_before + 1)),\$p" | grep -qxF "$line"'
+    window=$(console | sed -n "$((lines_before + 1)),\$p")
     [ "$(echo "$window" | grep -cxF "$line")" = 1 ] || fail "a device stopped and started again: want '$line' once in: $window"
 done
 
