@@ -22,20 +22,26 @@ work=$(mktemp -d "/tmp/zephrun-$(basename "$0" .sh).XXXXXX")
 . "$(dirname "$0")/ioc-console.sh"
 pids=()
 
+# Whether a process of ours is still there: a child of this shell. A number of one that ended
+# may be another's by now (the numbers wrap soon on a busy machine), such as an IOC of a run
+# side by side: that one is neither waited for nor signalled.
 alive() {
     local pid
-    for pid in "$@"; do kill -0 "$pid" 2>/dev/null && return 0; done
+    for pid in "$@"; do
+        [ "$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f2)" = $$ ] && return 0
+    done
     return 1
 }
 
 cleanup() {
     local pid n
     for pid in "${pids[@]}"; do
+        alive "$pid" || continue
         kill -CONT "$pid" 2>/dev/null
         kill "$pid" 2>/dev/null
     done
     for n in $(seq 50); do alive "${pids[@]}" && sleep 0.1; done
-    for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+    for pid in "${pids[@]}"; do alive "$pid" && kill -KILL "$pid" 2>/dev/null; done
     wait 2>/dev/null
     if [ "$(failures)" = 0 ]; then rm -rf "$work"; else echo "logs kept in $work"; fi
 }
@@ -153,7 +159,7 @@ boot_ioc() {
 # the status and the output).
 end_ioc() {
     echo "exit" >&3
-    if wait_for 20 eval '! kill -0 $ioc_pid 2>/dev/null'; then
+    if wait_for 20 eval '! alive $ioc_pid'; then
         wait "$ioc_pid"
         local status=$?
         [ "$status" = 0 ] || fail "the IOC exited with status $status"

@@ -952,7 +952,7 @@ side_ioc_boot() {
 # side_ioc_end NAME: exit, then its status and any sanitizer's report.
 side_ioc_end() {
     echo "exit" >&5
-    if wait_for 30 eval '! kill -0 $side_pid 2>/dev/null'; then
+    if wait_for 30 eval '! alive $side_pid'; then
         wait "$side_pid" || fail "the IOC of $1.cmd exited with status $?"
     else
         fail "the IOC of $1.cmd did not exit"
