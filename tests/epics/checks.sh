@@ -135,7 +135,7 @@ start_sim() {
     fi
     pids+=($!)
     eval "${name}_pid=$!"
-    wait_for 10 grep -q serving "$work/$name.log" || fail "$name did not start: $(cat "$work/$name.log")"
+    wait_for 10 grep -qs serving "$work/$name.log" || fail "$name did not start: $(cat "$work/$name.log")"
 }
 
 # boot_ioc: the stock softIoc of $base for $arch on $work/st.cmd, its console in $work/ioc.log

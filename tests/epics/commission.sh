@@ -224,7 +224,10 @@ fi
 if ! diff -u --label expected --label softIoc <(echo "$expected") "$work/got"; then
     status=1
 fi
-for line in "ModBusTCP connection to device 127.0.0.1 at localhost:502 was refused!"; do
+# The address as base's ipAddrToA gives it: the name the machine's resolver has for it, if any
+# (a fresh root file system may have no /etc/hosts).
+loopback_name=$(getent hosts 127.0.0.1 | awk '{ print $2; exit }')
+for line in "ModBusTCP connection to device 127.0.0.1 at ${loopback_name:-127.0.0.1}:502 was refused!"; do
     grep -qxF "$line" "$work/ioc.err" || { echo "commission.sh: no '$line' in standard error:"; cat "$work/ioc.err"; status=1; }
 done
 [ $status = 0 ] && echo "commission: as expected ($(basename "$base"), $arch)"
