@@ -15,7 +15,8 @@
 # window. "bare" less "floor" is what the device layer adds to the library's transactions;
 # "records" less "bare" is the records' own processing. Figures are medians over the rounds.
 # Prints figures and ratios, asserts none.
-# Runs in a private network namespace of its own (loopback only). ZEPHRUN_IOC_PRELOAD, when set,
+# Runs in a private network namespace of its own (loopback only); ends only the processes it
+# started (bench/processes.sh). ZEPHRUN_IOC_PRELOAD, when set,
 # is preloaded into the IOC alone, as for devices.sh: a sanitizer's runtime, the module built
 # with it; a report from it ends the run.
 set -u
@@ -62,26 +63,16 @@ export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_AD
 unset TOP
 work=$(mktemp -d /tmp/zephrun-iocbench.XXXXXX)
 . "$(dirname "$0")/../tests/epics/ioc-console.sh"
-pids=()
+. "$(dirname "$0")/processes.sh"
 
 die() {
     echo "ioc-bench.sh: $*" >&2
     exit 1
 }
 
-alive() {
-    local pid
-    for pid in "$@"; do kill -0 "$pid" 2>/dev/null && return 0; done
-    return 1
-}
-
 cleanup() {
-    local pid n
     exec 3>&- 2>/dev/null
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-    for n in $(seq 50); do alive "${pids[@]}" && sleep 0.1; done
-    for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
-    wait 2>/dev/null
+    end_all_own
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -90,7 +81,7 @@ trap cleanup EXIT
 # ---------------------------------------------------------------- the simulators
 for k in $(seq "$links"); do
     "$sim" --address "127.0.0.$k" --port 5020 > "$work/sim$k.log" 2>&1 &
-    pids+=($!)
+    own $!
 done
 for k in $(seq "$links"); do
     wait_for 20 grep -q serving "$work/sim$k.log" || die "simulator $k did not start: $(cat "$work/sim$k.log")"
@@ -187,7 +178,7 @@ ioc_run() {
     (cd "$work" && exec env ${ZEPHRUN_IOC_PRELOAD:+LD_PRELOAD="$ZEPHRUN_IOC_PRELOAD"} \
         softIoc "$script" < ioc.in > ioc.log 2>&1) &
     ioc_pid=$!
-    pids+=($ioc_pid)
+    own $ioc_pid
     exec 3>"$work/ioc.in"
     wait_for 120 grep -q "iocRun: All initialization complete" "$work/ioc.log" ||
         die "the IOC did not boot: $(tail -n 20 "$work/ioc.log")"
@@ -207,7 +198,7 @@ ioc_run() {
     fi
     echo exit >&3
     exec 3>&-
-    wait_for 20 eval '! kill -0 $ioc_pid 2>/dev/null' || kill -KILL $ioc_pid 2>/dev/null
+    wait_for 20 own_ended $ioc_pid || end_own KILL $ioc_pid
     wait $ioc_pid 2>/dev/null
     # A sanitizer's report at exit (leaks, say) shows only in the output.
     if grep -q -E 'Sanitizer|runtime error:' "$work/ioc.log"; then

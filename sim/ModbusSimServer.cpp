@@ -46,7 +46,8 @@ bool parseTarget(const std::string &word, char sep, char &table, long &address, 
 
 }  // namespace
 
-ModbusSimServer::ModbusSimServer(const SimOptions &options) : delayMs_(options.delayMs)
+ModbusSimServer::ModbusSimServer(const SimOptions &options)
+    : maxRegisters_(options.maxRegisters), maxBits_(options.maxBits), delayMs_(options.delayMs)
 {
     const int mappedRegisters = options.watchdogMapped ? registers : watchdogRegister;
     map_ = modbus_mapping_new_start_address(0, bits, 0, bits, 0, mappedRegisters, 0, mappedRegisters);
@@ -154,8 +155,9 @@ void ModbusSimServer::serveClient(Client *client)
             if (unsigned delay = delayMs_.load())
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             std::lock_guard<std::mutex> hold(mapLock_);
-            int replied = failing(query, header) ? modbus_reply_exception(ctx, query, failing_.exception)
-                                                 : modbus_reply(ctx, query, rc, map_);
+            uint8_t exception = refusal(query, header);
+            int replied = exception ? modbus_reply_exception(ctx, query, exception)
+                                    : modbus_reply(ctx, query, rc, map_);
             if (replied < 0)
                 break;
             mirrorWatchdog();
@@ -221,22 +223,26 @@ bool ModbusSimServer::coil(uint16_t address)
     return address < bits && map_->tab_bits[address] != 0;
 }
 
-// Whether the request touches the failing range; the caller holds the map's lock.
-bool ModbusSimServer::failing(const uint8_t *query, int header)
+// The exception that answers the request: a read longer than the limit, or one that touches a
+// failing range (the first added); 0 for none. The caller holds the map's lock.
+uint8_t ModbusSimServer::refusal(const uint8_t *query, int header)
 {
-    if (!failing_.table)
-        return false;
     const uint8_t *pdu = query + header;
     unsigned function = pdu[0];
     unsigned first = (pdu[1] << 8) | pdu[2];
     unsigned count = function == 5 || function == 6 ? 1 : (pdu[3] << 8) | pdu[4];
+    unsigned limit = function == 1 || function == 2 ? maxBits_ : function == 3 || function == 4 ? maxRegisters_ : 0;
+    if (limit && count > limit)
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
     char table = function == 1 || function == 5 || function == 15 ? 'c'
                  : function == 2                                  ? 'd'
                  : function == 3 || function == 6 || function == 16 ? 'h'
                  : function == 4                                  ? 'i'
                                                                   : 0;
-    return table == failing_.table && first < failing_.first + failing_.count &&
-           failing_.first < first + count;
+    for (const Range &range : failing_)
+        if (table == range.table && first < range.first + range.count && range.first < first + count)
+            return range.exception;
+    return 0;
 }
 
 bool ModbusSimServer::command(const std::string &line, std::string &reply)
@@ -267,7 +273,22 @@ bool ModbusSimServer::command(const std::string &line, std::string &reply)
     }
     if (verb == "fail" && word == "off") {
         std::lock_guard<std::mutex> hold(mapLock_);
-        failing_ = Range();
+        failing_.clear();
+        reply = "ok";
+        return true;
+    }
+    if (verb == "limit") {
+        std::string bits;
+        in >> bits;
+        long registerLimit = 0, bitLimit = 0;
+        if (word != "off" && (!parseNumber(word, registerLimit) || registerLimit < 0 || registerLimit > 125 ||
+                              (!bits.empty() && (!parseNumber(bits, bitLimit) || bitLimit < 0 || bitLimit > 2000)))) {
+            reply = "bad limit '" + line.substr(line.find("limit") + 5) + "'";
+            return false;
+        }
+        std::lock_guard<std::mutex> hold(mapLock_);
+        maxRegisters_ = static_cast<unsigned>(registerLimit);
+        maxBits_ = static_cast<unsigned>(bitLimit);
         reply = "ok";
         return true;
     }
@@ -320,10 +341,16 @@ bool ModbusSimServer::command(const std::string &line, std::string &reply)
             return false;
         }
         std::lock_guard<std::mutex> hold(mapLock_);
-        failing_.table = table;
-        failing_.first = static_cast<unsigned>(address);
-        failing_.count = static_cast<unsigned>(count);
-        failing_.exception = static_cast<uint8_t>(exception);
+        if (failing_.size() >= 64) {
+            reply = "too many failing ranges (64)";
+            return false;
+        }
+        Range range;
+        range.table = table;
+        range.first = static_cast<unsigned>(address);
+        range.count = static_cast<unsigned>(count);
+        range.exception = static_cast<uint8_t>(exception);
+        failing_.push_back(range);
         reply = "ok";
         return true;
     }

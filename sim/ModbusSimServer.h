@@ -20,6 +20,7 @@ struct SimOptions {
                                 // every request for the watchdog gets an exception
     std::vector<std::string> presets;  // "set" commands applied before serving
     unsigned delayMs = 0;  // every answer waits this long, as a slow device's would
+    unsigned maxRegisters = 0, maxBits = 0;  // reads of more answer exception 3 (0: no limit)
 };
 
 class ModbusSimServer {
@@ -54,8 +55,12 @@ public:
     //   fail TABLE:ADDRESS[,COUNT] [CODE]
     //                                requests that touch these answer exception CODE (1 to 11;
     //                                by default 4, device failure; 2, illegal data address, makes
-    //                                a hole in the map)
+    //                                a hole in the map); each adds a range, up to 64
     //   fail off                     answers normally again
+    //   limit REGISTERS [BITS]       reads of more registers (bits) than these answer exception
+    //                                3, as a device that serves fewer than the protocol allows
+    //                                (0: no limit; BITS left out: none for bits)
+    //   limit off                    no limit
     //   delay MS                     every answer waits MS ms from now on (0: none)
     //   count                        replies "requests 1:N 2:N 3:N 4:N 5:N 6:N 15:N 16:N", how
     //                                many requests of each code came in so far
@@ -75,13 +80,14 @@ private:
     void reapClients(bool all);
     void mirrorWatchdog();
     bool mapped(uint16_t address) const;
-    bool failing(const uint8_t *query, int header);
+    uint8_t refusal(const uint8_t *query, int header);
     struct Range {
         char table = 0;  // 0: none
         unsigned first = 0, count = 0;
         uint8_t exception = 0;
     };
-    Range failing_;  // guarded by mapLock_
+    std::vector<Range> failing_;  // guarded by mapLock_
+    unsigned maxRegisters_, maxBits_;  // guarded by mapLock_
     std::atomic<unsigned> delayMs_{0};
 
     int listenFd_ = -1;

@@ -1,9 +1,10 @@
 // zephrun-sim: a bus-coupler simulator for trying libZephrun without a device.
 //   zephrun-sim [--address A.B.C.D] [--port N] [--watchdog MS] [--no-watchdog] [--delay MS]
-//               [--set TABLE:ADDRESS=V[,V...]]... [--commands]
+//               [--limit REGISTERS[,BITS]] [--set TABLE:ADDRESS=V[,V...]]... [--commands]
 // --no-watchdog leaves the registers from 4384 on out of the map: a device that answers
 // every request for the watchdog with an exception. --delay makes every answer wait, as a slow
-// device's would. --set presets values (co, di, hr, ir); --commands reads set, get, fail, delay
+// device's would. --limit answers reads of more registers (bits) with exception 3, as a device
+// that serves fewer than the protocol allows. --set presets values (co, di, hr, ir); --commands reads set, get, fail, delay
 // and count commands (ModbusSimServer::command) from standard input, one a line, and answers
 // each with one line.
 #include <poll.h>
@@ -27,7 +28,7 @@ void onSignal(int)
 int usage()
 {
     fprintf(stderr, "usage: zephrun-sim [--address A.B.C.D] [--port N] [--watchdog MS] [--no-watchdog] [--delay MS]\n"
-                    "                   [--set TABLE:ADDRESS=V[,V...]]... [--commands]\n");
+                    "                   [--limit REGISTERS[,BITS]] [--set TABLE:ADDRESS=V[,V...]]... [--commands]\n");
     return 2;
 }
 
@@ -49,7 +50,16 @@ int main(int argc, char **argv)
             options.watchdogMapped = false;
         else if (!strcmp(argv[i], "--delay") && value)
             options.delayMs = static_cast<unsigned>(atoi(argv[++i]));
-        else if (!strcmp(argv[i], "--set") && value)
+        else if (!strcmp(argv[i], "--limit") && value) {
+            char *end = nullptr;
+            long registers = strtol(argv[++i], &end, 10), bits = 0;
+            if (*end == ',')
+                bits = strtol(end + 1, &end, 10);
+            if (*end || registers < 0 || registers > 125 || bits < 0 || bits > 2000)
+                return usage();
+            options.maxRegisters = static_cast<unsigned>(registers);
+            options.maxBits = static_cast<unsigned>(bits);
+        } else if (!strcmp(argv[i], "--set") && value)
             options.presets.push_back(argv[++i]);
         else if (!strcmp(argv[i], "--commands"))
             commands = true;

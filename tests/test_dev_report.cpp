@@ -101,7 +101,7 @@ TEST(DevReport, ShouldShowMoreAtEachLevel)
     const std::string line1 = "  connects 2, packets 1234, remote errors 3, last error 0x0902: EXCPT PDU: Wrong Addr\n"
                               "  round trip p50 0.75 ms, p99 12.50 ms, of 1000 transactions\n";
     const std::string line2 = "  poll code 3 offset 100 count 40 every 200 ms: last 1.2 ms, good 1000, failed 3, skipped 2; configured, 21 records\n"
-                              "  poll code 1 offset 0 count 300 every 10000 ms: last 0.8 ms, good 7, failed 1, skipped 0; planned, 2 records, read as its 2 parts\n"
+                              "  poll code 1 offset 0 count 300 every 10000 ms: last 0.8 ms, good 7, failed 1, skipped 0; planned, 2 records, read in 2 requests\n"
                               "  poll start lateness p50 0.26 ms, p99 3.10 ms, of 100 polls\n";
     const std::string line3 = "  lateness us 250-260:95 3000-3100:5\n";
     const LinkReport report = spreadReport();

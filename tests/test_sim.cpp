@@ -51,6 +51,12 @@ TEST(SimCommands, ShouldSetGetAndRefuseWhatIsMalformed)
         {"fail hr:1,3 12", false, "bad exception code '12'"},
         {"fail hr:1 x", false, "bad exception code 'x'"},
         {"fail off", true, "ok"},
+        {"limit 32", true, "ok"},
+        {"limit 32 100", true, "ok"},
+        {"limit 126", false, "bad limit ' 126'"},
+        {"limit 3 2001", false, "bad limit ' 3 2001'"},
+        {"limit", false, "bad limit ''"},
+        {"limit off", true, "ok"},
     };
     for (const CommandCase &c : cases) {
         std::string reply;
@@ -138,6 +144,32 @@ TEST_F(SimClient, ShouldAnswerAHoleWithTheGivenExceptionCountRequestsAndDelayAns
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
     EXPECT_EQ(9, values[0]);
     ASSERT_TRUE(server.command("delay 0", reply));
+}
+
+// Holes in two places at once, and a device that serves fewer values than the protocol allows.
+TEST_F(SimClient, ShouldAnswerSeveralHolesAndReadsBeyondItsLimit)
+{
+    std::string reply;
+    uint16_t values[20];
+    uint8_t bits[16];
+    ASSERT_TRUE(server.command("fail ir:10,5 2", reply));
+    // A second hole beside the first; both stay until off.
+    ASSERT_TRUE(server.command("fail ir:17 2", reply));
+    EXPECT_EQ(-1, modbus_read_input_registers(client, 15, 5, values));
+    EXPECT_EQ(EMBXILADD, errno);
+    EXPECT_EQ(2, modbus_read_input_registers(client, 15, 2, values));
+    // A device that serves 7 registers and 9 bits a request: exception 3 beyond.
+    ASSERT_TRUE(server.command("limit 7 9", reply));
+    EXPECT_EQ(-1, modbus_read_input_registers(client, 0, 8, values));
+    EXPECT_EQ(EMBXILVAL, errno);
+    EXPECT_EQ(7, modbus_read_input_registers(client, 0, 7, values));
+    EXPECT_EQ(-1, modbus_read_input_bits(client, 0, 10, bits));
+    EXPECT_EQ(EMBXILVAL, errno);
+    EXPECT_EQ(9, modbus_read_input_bits(client, 0, 9, bits));
+    ASSERT_TRUE(server.command("limit off", reply));
+    ASSERT_TRUE(server.command("fail off", reply));
+    EXPECT_EQ(20, modbus_read_input_registers(client, 0, 20, values));
+    EXPECT_EQ(12, modbus_read_input_bits(client, 0, 12, bits));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The device layer in an IOC of the test's own (base's in-process database), against a
 // Modbus/TCP server on 127.0.0.1 in the same process: records of each family read what the
 // device holds, outputs start from it and write to it, an exception answer and records that
-// cannot work show as they should.
+// cannot work show as they should; planned blocks that a device refuses whole, for their count
+// or for a hole they bridge, read in the runs it answers.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -81,9 +82,27 @@ int countOf(const T (&)[n])
     return static_cast<int>(n);
 }
 
-// What testReads, testWrites, testExceptions and testBadRecords check.
+// Planned blocks refused whole: the device that serves 8 registers a request holds INT32 values
+// over 100..121 (the block planned across 108..119 is 22 long), the one with a hole at 213 a
+// register each at 200..220.
+struct PlannedCase {
+    const char *pv;
+    double value;
+};
+
+const PlannedCase planned[] = {
+    {"short100", 70000},  {"short102", -3},    {"short104", 104},   {"short106", 1 << 20},
+    {"short120", -70001}, {"hole200", 200},    {"hole202", 202},    {"hole204", 204},
+    {"hole206", 206},     {"hole208", 208},    {"hole210", 210},    {"hole212", 212},
+    {"hole214", 214},     {"hole216", 216},    {"hole218", 218},    {"hole220", 220},
+};
+
+const char *const shortPresets[] = {"hr:100=1,4464,65535,65533,0,104,16,0", "hr:120=65534,61071"};
+const char *const holePresets[] = {"hr:200=200,0,202,0,204,0,206,0,208,0,210,0,212,0,214,0,216,0,218,0,220"};
+
+// What testReads, testWrites, testExceptions, testBadRecords and testPlanned check.
 const int plannedTests = (2 * countOf(reads) + 2) + (4 * countOf(writes) + 4) + 9 +
-                         (countOf(badRecords) + 2);
+                         (countOf(badRecords) + 2) + 2 * countOf(planned);
 
 #ifdef ZEPHRUN_HAVE_LIBMODBUS
 
@@ -197,7 +216,23 @@ void testBadRecords()
     testdbGetFieldEqual("badOffset.UDF", DBR_UCHAR, 1);
 }
 
-void runIoc(ModbusSimServer &device)
+void testPlanned()
+{
+    for (const PlannedCase &c : planned) {
+        waitUntil([&c] { return fieldIs(c.pv, c.value) && fieldIs(field(c.pv, "SEVR").c_str(), NO_ALARM); });
+        testdbGetFieldEqual(c.pv, DBR_DOUBLE, c.value);
+        testdbGetFieldEqual(field(c.pv, "SEVR").c_str(), DBR_LONG, NO_ALARM);
+    }
+}
+
+void linkTo(const char *name, const ModbusSimServer &device)
+{
+    char command[128];
+    snprintf(command, sizeof command, "ZPR_LinkConfigure %s 127.0.0.1 %d 1 2", name, device.port());
+    iocshCmd(command);
+}
+
+void runIoc(ModbusSimServer &device, ModbusSimServer &shortDevice, ModbusSimServer &holeDevice)
 {
     testdbPrepare();
     testdbReadDatabase("devZephrunTestIoc.dbd", NULL, NULL);
@@ -211,12 +246,17 @@ void runIoc(ModbusSimServer &device)
     iocshCmd("ZPR_PollConfigure dev 1 0 8 100");
     iocshCmd("ZPR_PollConfigure dev 2 0 8 100");
     testdbReadDatabase("devZephrunDbTest.db", NULL, "L=dev");
+    linkTo("short", shortDevice);
+    iocshCmd("ZPR_PlanConfigure short 12 256");
+    linkTo("holes", holeDevice);
+    testdbReadDatabase("devZephrunPlanTest.db", NULL, "S=short,H=holes");
     testIocInitOk();
 
     testReads();
     testWrites(device);
     testExceptions();
     testBadRecords();
+    testPlanned();
 
     // The IOC's exit stops the link workers before the database goes; shutting down after it
     // finds nothing left to do.
@@ -240,7 +280,24 @@ MAIN(devZephrunDbTest)
     if (!device.listening())
         testAbort("no Modbus/TCP server on 127.0.0.1: %s", device.error().c_str());
     device.start();
-    runIoc(device);
+    SimOptions shortOptions;
+    shortOptions.port = 0;
+    shortOptions.maxRegisters = 8;
+    shortOptions.presets.assign(shortPresets, shortPresets + countOf(shortPresets));
+    ModbusSimServer shortDevice(shortOptions);
+    SimOptions holeOptions;
+    holeOptions.port = 0;
+    holeOptions.presets.assign(holePresets, holePresets + countOf(holePresets));
+    ModbusSimServer holeDevice(holeOptions);
+    std::string reply;
+    if (!shortDevice.listening() || !holeDevice.listening() || !holeDevice.command("fail hr:213 2", reply))
+        testAbort("no Modbus/TCP servers on 127.0.0.1 for the planned blocks: %s %s", shortDevice.error().c_str(),
+                  holeDevice.error().c_str());
+    shortDevice.start();
+    holeDevice.start();
+    runIoc(device, shortDevice, holeDevice);
+    holeDevice.stop();
+    shortDevice.stop();
     device.stop();
 #else
     testSkip(plannedTests, "built without libmodbus: no device to test against");

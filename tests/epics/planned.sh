@@ -3,8 +3,10 @@
 # The device layer with a database alone saying what to read, in EPICS base's stock softIoc
 # against zephrun-sim on loopback: no ZPR_PollConfigure at all. Inputs of every code, with gaps,
 # on I/O Intr and on two periodic scans, read through the blocks the links plan (one request
-# per block per period, by the simulator's counts); a planned block that the device refuses
-# for an address in a gap, read as its parts; Passive inputs read on demand (.PROC, PINI);
+# per block per period, by the simulator's counts); a link's own limits (ZPR_PlanConfigure:
+# wider gaps, a largest read); planned blocks that the device refuses whole, for an address in
+# a gap (read around the holes, one more request each) or for their count (a device that
+# serves 32 registers a request: halved); Passive inputs read on demand (.PROC, PINI);
 # outputs that follow the device, and a write in flight that a poll does not overwrite; the
 # link's ENABLE and round-trip records against a device that answers after a delay. Runs in a
 # private network namespace of its own; exits non-zero after printing every check that failed.
@@ -28,6 +30,10 @@ exec 4<>"$work/simA.in"
 pids+=($!)
 start_sim simA 127.0.0.1 "${presetsA[@]}"
 SIM_OPTIONS="--delay 100" start_sim simB 127.0.0.2 hr:0=3
+# C serves at most 32 registers a request; its registers 100..151 hold 26 INT32 values.
+presetsC=()
+for n in $(seq 0 25); do presetsC+=(hr:$((100 + 2 * n))=0,$((1000 + 7 * n))); done
+SIM_OPTIONS="--limit 32" start_sim simC 127.0.0.3 "${presetsC[@]}"
 
 # ---------------------------------------------------------------- the IOC
 # The link "auto" plans its blocks every 200 ms: code 3 at 200 ms {10..12} (a gap of one),
@@ -62,6 +68,21 @@ record(ao, "s_rb")       { field(DTYP, "Zephrun") field(OUT, "@slow 6 0 readback
 record(ai, "s_p50")      { field(DTYP, "Zephrun") field(INP, "@slow RTT_P50") field(SCAN, "1 second") }
 record(ai, "s_p99")      { field(DTYP, "Zephrun") field(INP, "@slow RTT_P99") field(SCAN, "1 second") }
 DB
+# The link "wide" (on A) bridges gaps of 20 registers and 260 bits and reads 30 registers at
+# most: code 3 {600..621} (a gap of 20) and {640} (past 30 from 600), {700..720} (eleven records,
+# a gap of one between each); code 1 {1000..1261} (a gap of 260).
+awk 'BEGIN {
+    split("600 621 640", at, " ")
+    for (n = 1; n <= 3; n++)
+        printf "record(ai, \"w_hr%d\") { field(DTYP, \"Zephrun\") field(INP, \"@wide 3 %d\") field(SCAN, \"I/O Intr\") }\n", at[n], at[n]
+    for (a = 700; a <= 720; a += 2)
+        printf "record(ai, \"w_hr%d\") { field(DTYP, \"Zephrun\") field(INP, \"@wide 3 %d\") field(SCAN, \"I/O Intr\") }\n", a, a
+    for (n = 0; n < 2; n++)
+        printf "record(bi, \"w_co%d\") { field(DTYP, \"Zephrun\") field(INP, \"@wide 1 %d\") field(SCAN, \"I/O Intr\") }\n", 1000 + 261 * n, 1000 + 261 * n
+    # The link "short" (on C): one planned block of 52 registers, 26 INT32 records.
+    for (n = 0; n < 26; n++)
+        printf "record(longin, \"c_hr%d\") { field(DTYP, \"Zephrun\") field(INP, \"@short 3 %d INT32\") field(SCAN, \"I/O Intr\") }\n", 100 + 2 * n, 100 + 2 * n
+}' >> "$work/planned.db"
 
 cat > "$work/st.cmd" <<ST
 $(device_layer_loading "$module" "$arch")
@@ -69,6 +90,13 @@ ZPR_LinkConfigure auto 127.0.0.1 5020 1 2 200
 ZPR_LinkConfigure slow 127.0.0.2 5020 1 2
 ZPR_LinkConfigure bad1 127.0.0.1 5020 1 1 -5
 ZPR_LinkConfigure bad2 127.0.0.1 5020 1 1 3600001
+ZPR_LinkConfigure wide 127.0.0.1 5020 1 2 200
+ZPR_PlanConfigure wide 20 260 30
+ZPR_PlanConfigure wide 3 4 5 2001
+ZPR_PlanConfigure wide 126 4
+ZPR_PlanConfigure wide 3
+ZPR_PlanConfigure nolink 3 4
+ZPR_LinkConfigure short 127.0.0.3 5020 1 2 200
 dbLoadRecords $work/planned.db
 iocInit
 ST
@@ -78,6 +106,10 @@ boot_ioc
 expect_lines \
     "ZPR_LinkConfigure bad1: bad period -5" \
     "ZPR_LinkConfigure bad2: bad period 3600001" \
+    "ZPR_PlanConfigure wide: bad largest bit read '2001' (1 to 2000)" \
+    "ZPR_PlanConfigure wide: bad register gap '126' (0 to 125)" \
+    "ZPR_PlanConfigure wide: no bit gap (0 to 2000)" \
+    "ZPR_PlanConfigure: unknown link 'nolink'" \
     "devZephrun: bad_rb.OUT: readback does not fit the record type"
 [ "$(console | grep -c '^devZephrun: ')" = 1 ] || fail "IOC console: other record faults: $(console | grep '^devZephrun: ')"
 
@@ -120,30 +152,63 @@ have
 $plan"
 
 # One request per block per period: over 10 s, 50 for each 200 ms block, 10 for the 1 s one and
-# 5 for the 2 s one. A loaded machine may skip periods; a record of its own, or a block read
+# 5 for the 2 s one (wide's blocks, on A too, among them). A loaded machine may skip periods; a record of its own, or a block read
 # twice, would double them.
 requests() { sim_command count | sed -n "s/.* $1:\([0-9]*\).*/\1/p"; }
 declare -A before
 for code in 1 2 3 4; do before[$code]=$(requests $code); done
 sleep 10
-for expected in "1 50" "2 50" "3 215" "4 50"; do
+for expected in "1 100" "2 50" "3 365" "4 50"; do
     set -- $expected
     got=$(( $(requests $1) - ${before[$1]} ))
     [ "$got" -le $(( $2 * 11 / 10 + 3 )) ] && [ "$got" -ge $(( $2 / 2 )) ] ||
         fail "code $1: $got requests in 10 s, want about $2"
 done
 
-# ---------------------------------------------------------------- a hole in a bridged gap
+# ---------------------------------------------------------------- a link's own limits
+# The refused ZPR_PlanConfigure lines after the good one changed nothing.
+plan=$(ioc_command "dbior devZephrun 2" | sed -n '/^wide /,/^short /p' | grep "poll code" |
+       sed 's/^  poll \(code [0-9]* offset [0-9]* count [0-9]* every [0-9]* ms\): .*; \(.*\)$/\1; \2/')
+want_plan="code 1 offset 1000 count 262 every 200 ms; planned, 2 records
+code 3 offset 600 count 22 every 200 ms; planned, 2 records
+code 3 offset 640 count 1 every 200 ms; planned, 1 records
+code 3 offset 700 count 21 every 200 ms; planned, 11 records"
+[ "$(echo "$plan" | sort)" = "$(echo "$want_plan" | sort)" ] ||
+    fail "the plan of wide: want
+$want_plan
+have
+$plan"
+have=$(ioc_command "ZPR_PlanConfigure wide 1 1")
+echo "$have" | grep -qxF "ZPR_PlanConfigure: not allowed after iocInit" || fail "ZPR_PlanConfigure after iocInit: '$have'"
+
+# ---------------------------------------------------------------- a device that serves 32 registers
+# The block of 52 is refused for its count (exception 3), halved once, and every record good.
+expect_lines "devZephrun short: poll code 3 offset 100 count 52 refused for its count; the device takes 26: reading it in 2 requests from now on"
+wait_for 10 eval 'ioc_command "dbior devZephrun 2" | grep -q "poll code 3 offset 100 count 52 .*; planned, 26 records, read in 2 requests"' ||
+    fail "the block of 52 is not read in 2 requests: $(ioc_command "dbior devZephrun 2" | sed -n '/^short /,$p')"
+expect "c_hr100 c_hr124 c_hr126 c_hr150" "1000 1084 1091 1175"
+for name in c_hr100 c_hr126 c_hr150; do expect_alarm $name NO_ALARM NO_ALARM; done
+
+# ---------------------------------------------------------------- holes in bridged gaps
+# One hole in the gap of auto's block {100, 110}: read in two requests.
 sim_command "fail hr:105,1 2" > /dev/null
 expect "a_hr100 a_hr110" "100 110"
-wait_for 10 eval 'ioc_command "dbior devZephrun 2" | grep -q "poll code 3 offset 100 count 11 .*; planned, 2 records, read as its 2 parts"' ||
-    fail "the block over the hole is not read as its parts: $(ioc_command "dbior devZephrun 2")"
-expect_lines "devZephrun auto: poll code 3 offset 100 count 11 refused for an illegal address; reading its 2 parts on their own from now on"
+wait_for 10 eval 'ioc_command "dbior devZephrun 2" | grep -q "poll code 3 offset 100 count 11 .*; planned, 2 records, read in 2 requests"' ||
+    fail "the block over the hole is not read in 2 requests: $(ioc_command "dbior devZephrun 2")"
+expect_lines "devZephrun auto: poll code 3 offset 100 count 11 refused for an illegal address; reading it in 2 requests from now on"
 sim_command "set hr:100=101,0,0,0,0,0,0,0,0,0,111" > /dev/null
 expect "a_hr100 a_hr110" "101 111"
 for name in a_hr100 a_hr110; do expect_alarm $name NO_ALARM NO_ALARM; done
-# A record's own address refused: its alarm alone, and the part's pauses as a block's, with a
-# line when it begins to fail and one when it is good again.
+# One hole among wide's eleven records {700..720}: two requests, not eleven.
+sim_command "set hr:700=700,0,702,0,704,0,706,0,708,0,710,0,712,0,714,0,716,0,718,0,720" > /dev/null
+sim_command "fail hr:713 2" > /dev/null
+expect "w_hr700 w_hr712 w_hr714 w_hr720" "700 712 714 720"
+wait_for 10 eval 'ioc_command "dbior devZephrun 2" | grep -q "poll code 3 offset 700 count 21 .*; planned, 11 records, read in 2 requests"' ||
+    fail "the block over one hole among eleven records is not read in 2 requests: $(ioc_command "dbior devZephrun 2" | sed -n '/^wide /,/^short /p')"
+expect_lines "devZephrun wide: poll code 3 offset 700 count 21 refused for an illegal address; reading it in 2 requests from now on"
+for name in w_hr700 w_hr712 w_hr714 w_hr720; do expect_alarm $name NO_ALARM NO_ALARM; done
+# A record's own address refused: its alarm alone, and its segment pauses as a block does, with
+# a line when it begins to fail and one when it is good again.
 sim_command "fail hr:110,1 2" > /dev/null
 expect_alarm a_hr110 READ INVALID
 expect_alarm a_hr100 NO_ALARM NO_ALARM

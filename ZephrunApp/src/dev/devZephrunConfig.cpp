@@ -1,5 +1,5 @@
-// The start-up script's commands, ZPR_LinkConfigure and ZPR_PollConfigure, each checking its
-// arguments and saying in one line what it refuses; the registration of the device layer's
+// The start-up script's commands, ZPR_LinkConfigure, ZPR_PollConfigure and ZPR_PlanConfigure,
+// each checking its arguments and saying in one line what it refuses; the registration of the device layer's
 // commands; and the hooks that start the link workers at iocInit, plan the links' polls once
 // every record is bound, and stop the workers at exit.
 #include <arpa/inet.h>
@@ -8,6 +8,7 @@
 
 #include "devZephrunFunctions.h"
 #include "devZephrunLink.h"
+#include "devZephrunPlanLimits.h"
 #include "devZephrunRecord.h"
 #include "devZephrunShell.h"
 #include "epicsExit.h"
@@ -82,6 +83,25 @@ void pollConfigure(const char *linkName, int fcode, int offset, int count, int p
                       periodMs / 1000.0);
 }
 
+// ZPR_PlanConfigure LINK REGISTERS BITS [MAX_REGISTERS [MAX_BITS]]: the widest gaps the link's
+// planned blocks read along and their largest reads; a refused argument changes nothing.
+void planConfigure(const char *linkName, const char *registerGap, const char *bitGap, const char *maxRegisters,
+                   const char *maxBits)
+{
+    const char *command = "ZPR_PlanConfigure";
+    if (tooLate(command))
+        return;
+    Link *link = linkName ? Link::find(linkName) : nullptr;
+    zephrunDev::PlanLimits limits;
+    std::string fault;
+    if (!link)
+        zephrunDev::reply("%s: unknown link '%s'\n", command, linkName ? linkName : "");
+    else if (!(fault = zephrunDev::parsePlanLimits(registerGap, bitGap, maxRegisters, maxBits, limits)).empty())
+        zephrunDev::reply("%s %s: %s\n", command, linkName, fault.c_str());
+    else
+        link->setPlanLimits(limits);
+}
+
 void atExit(void *)
 {
     Link::stopAll();
@@ -131,6 +151,18 @@ void pollCall(const iocshArgBuf *args)
     pollConfigure(args[0].sval, args[1].ival, args[2].ival, args[3].ival, args[4].ival);
 }
 
+const iocshArg planArg0 = {"link", iocshArgString};
+const iocshArg planArg1 = {"registerGap", iocshArgString};
+const iocshArg planArg2 = {"bitGap", iocshArgString};
+const iocshArg planArg3 = {"maxRegisters", iocshArgString};
+const iocshArg planArg4 = {"maxBits", iocshArgString};
+const iocshArg *const planArgs[] = {&planArg0, &planArg1, &planArg2, &planArg3, &planArg4};
+
+void planCall(const iocshArgBuf *args)
+{
+    planConfigure(args[0].sval, args[1].sval, args[2].sval, args[3].sval, args[4].sval);
+}
+
 void devZephrunRegistrar()
 {
     static bool done = false;
@@ -140,7 +172,9 @@ void devZephrunRegistrar()
     static const iocshFuncDef linkFuncDef = zephrunDev::shellFuncDef("ZPR_LinkConfigure", 6, linkArgs);
     static const iocshFuncDef pollFuncDef = zephrunDev::shellFuncDef("ZPR_PollConfigure", 5, pollArgs);
     iocshRegister(&linkFuncDef, linkCall);
+    static const iocshFuncDef planFuncDef = zephrunDev::shellFuncDef("ZPR_PlanConfigure", 5, planArgs);
     iocshRegister(&pollFuncDef, pollCall);
+    iocshRegister(&planFuncDef, planCall);
     zephrunDev::registerShellCommands();
     initHookRegister(initHook);
 }

@@ -53,6 +53,25 @@ bool isException(unsigned errCode)
     return (errCode & 0xFF00U) == ZPRC_EXCPT_PDU;
 }
 
+// The worker's stack. Its deepest path is a failure's: the library's lines and trace (printf),
+// errlog's formatting of the device layer's lines, a block refused whole and searched for its
+// holes (a loop, not a recursion). bench/scale-bench.sh --faults measures it (the pages its
+// stacks touched, as an ordinary user): 20 KB at most on 64-bit, about as much on 32-bit. A
+// root IOC on EPICS 7 locks all its memory (mlockall), so all of it is resident for every
+// link: 64 KB, not EPICS's medium stack of 1 MB, keeps 1000 links' stacks at 64 MB. The
+// sanitizers' frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const unsigned workerStack = 512 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const unsigned workerStack = 512 * 1024;
+#else
+const unsigned workerStack = 64 * 1024;
+#endif
+#else
+const unsigned workerStack = 64 * 1024;
+#endif
+
 // While a completion cannot be handed on (a full callback queue), the worker tries it again
 // this often.
 const double completionRetry = 0.02;  // s
@@ -113,12 +132,13 @@ PollBlock *Link::addPoll(unsigned fcode, unsigned offset, unsigned count, double
     scanIoInit(&block->scan);
     block->values.assign(count, 0);
     block->outcomes.assign(block->parts.size(), Outcome{false, goodResult(), epicsTimeStamp()});
-    block->split = false;
+    block->segmentsRead = 0;
     block->good = block->failed = block->skipped = 0;
     block->lastDuration = 0;
     block->pause = period;
     block->failing = false;
-    block->partPolls.assign(block->parts.size(), PollBlock::PartPoll{Clock::time_point(), period, false});
+    block->segments.assign(1, PollBlock::SegmentPoll{Segment{0, block->parts.size()}, Clock::time_point(), period,
+                                                     false});
     // The worker runs already while iocInit plans; it polls only once told to, after the plan.
     Guard hold(lock_);
     blocks_.push_back(block);
@@ -145,8 +165,7 @@ void Link::connectAll()
 {
     for (Link *link : registry()) {
         std::string thread = "zpr:" + link->name_;
-        bool started = epicsThreadCreate(thread.c_str(), epicsThreadPriorityMedium,
-                                         epicsThreadGetStackSize(epicsThreadStackMedium), runThread,
+        bool started = epicsThreadCreate(thread.c_str(), epicsThreadPriorityMedium, workerStack, runThread,
                                          link) != 0;
         {
             Guard hold(link->lock_);
@@ -500,44 +519,50 @@ void Link::pollDue()
         scanIoRequest(block->scan);
 }
 
-// A block is read whole until the device refuses a planned one that bridges gaps for an
-// illegal address, which may lie in a gap; from then on each part is read on its own, so that
-// no record is alarmed for an address it did not ask for. A block read as its parts fails only
-// when all of them do: each part's records see their own result.
+// A block is read whole until the device refuses a planned one whole, for an illegal address
+// (one in a gap it bridges, say) or for its count (a device that serves fewer values than the
+// protocol allows): from then on it is read as the runs of its parts that the device answers,
+// so that no record is alarmed for an address it did not ask for and each hole costs one more
+// request. A block read in segments fails only when all of them do: each part's records see
+// their own result.
 Result Link::poll(PollBlock &block, Clock::duration lateness)
 {
     epicsTimeStamp stamp;
     epicsTimeGetCurrent(&stamp);
     Clock::time_point start = Clock::now();
-    bool split;
     {
         Guard hold(lock_);
-        split = block.split;
         for (Follower *follower : block.followers)
             follower->writesAtPoll = follower->writes;
     }
     std::vector<uint16_t> values(block.count);
     std::vector<Result> results(block.parts.size(), goodResult());
-    std::vector<bool> read(block.parts.size(), true);
+    std::vector<bool> read(block.parts.size(), false);
     Result result = goodResult();
-    if (!split) {
-        result = transact(block.fcode, block.offset, values);
-        results.assign(results.size(), result);
-        if (!result.good() && block.planned && isException(result.errCode) &&
-            splitsAfter(block.parts, result.errCode & 0xFFU)) {
-            split = true;
-            errlogPrintf("devZephrun %s: poll code %u offset %u count %u refused for an illegal address; "
-                         "reading its %u parts on their own from now on\n",
-                         name_.c_str(), block.fcode, block.offset, block.count,
-                         static_cast<unsigned>(block.parts.size()));
+    if (block.segments.size() == 1) {
+        Segment whole = block.segments.front().segment;
+        unsigned errCode = readSegment(block, whole, values, results, read);
+        std::vector<PollBlock::SegmentPoll> segments;
+        if (errCode != 0)
+            segments = resolve(block, whole, errCode, values, results, read);
+        if (segments.size() > 1) {
+            block.segments.swap(segments);
+            bool anyGood = false;
+            for (size_t p = 0; p < read.size(); p++)
+                anyGood = anyGood || (read[p] && results[p].good());
+            result = anyGood ? goodResult() : failedResult(errCode);
+        } else if (errCode != 0) {
+            result = failedResult(errCode);
+            results.assign(results.size(), result);
+            read.assign(read.size(), true);
         }
+    } else {
+        result = readSegments(block, values, results, read);
     }
-    if (split)
-        result = readParts(block, values, results, read);
     double duration = seconds(Clock::now() - start);
     {
         Guard hold(lock_);
-        block.split = split;
+        block.segmentsRead = block.segments.size() > 1 ? static_cast<unsigned>(block.segments.size()) : 0;
         block.lastDuration = duration;
         lateness_.add(std::chrono::duration_cast<std::chrono::microseconds>(lateness).count());
         for (size_t p = 0; p < block.parts.size(); p++) {
@@ -562,37 +587,128 @@ Result Link::poll(PollBlock &block, Clock::duration lateness)
     return result;
 }
 
-// Each part on its own; a part answered with an exception waits, as a block does, a pause that
-// starts at the block's period and doubles up to the longest, so that one address the device
-// refuses neither holds up the others nor fills the console. Fails only when every part read
-// failed.
-Result Link::readParts(PollBlock &block, std::vector<uint16_t> &values, std::vector<Result> &results,
-                       std::vector<bool> &read)
+// One request for a segment; when answered, its values and its parts' results are kept.
+unsigned Link::readSegment(PollBlock &block, const Segment &segment, std::vector<uint16_t> &values,
+                           std::vector<Result> &results, std::vector<bool> &read)
+{
+    unsigned offset = segmentOffset(block.parts, segment);
+    std::vector<uint16_t> segmentValues(segmentCount(block.parts, segment));
+    Result result = transact(block.fcode, offset, segmentValues);
+    if (!result.good())
+        return result.errCode;
+    std::copy(segmentValues.begin(), segmentValues.end(), values.begin() + (offset - block.offset));
+    for (size_t p = segment.first; p < segment.end; p++) {
+        results[p] = goodResult();
+        read[p] = true;
+    }
+    return 0;
+}
+
+// A planned segment of two parts or more refused for an address or its count: the segments the
+// device answers instead, with a line saying what the link found; the segments that still fail
+// begin their pauses. Empty when the refusal was of another kind, or the search found nothing
+// to split.
+std::vector<PollBlock::SegmentPoll> Link::resolve(PollBlock &block, const Segment &segment, unsigned errCode,
+                                                  std::vector<uint16_t> &values, std::vector<Result> &results,
+                                                  std::vector<bool> &read)
+{
+    std::vector<PollBlock::SegmentPoll> segments;
+    unsigned exception = exceptionOf(errCode);
+    if (!block.planned || segment.end - segment.first < 2 || (exception != 2 && exception != 3) || !connected())
+        return segments;
+    // A search takes a request for each step; a stop ends it, the rest left as it is.
+    Resolution found = resolveSegment(block.parts, segment, errCode, [&](const Segment &s) {
+        {
+            Guard hold(lock_);
+            if (state_ == stopping)
+                return static_cast<unsigned>(ZPRC_NO_CONNECTION);
+        }
+        return readSegment(block, s, values, results, read);
+    });
+    if (found.segments.size() < 2)
+        return segments;
+    unsigned offset = segmentOffset(block.parts, segment), count = segmentCount(block.parts, segment);
+    Clock::time_point now = Clock::now();
+    unsigned largest = 0;
+    for (size_t n = 0; n < found.segments.size(); n++) {
+        const Segment &s = found.segments[n];
+        PollBlock::SegmentPoll poll{s, now, block.period, false};
+        unsigned code = found.errCodes[n];
+        if (code == 0) {
+            largest = std::max(largest, segmentCount(block.parts, s));
+        } else {
+            for (size_t p = s.first; p < s.end; p++) {
+                results[p] = failedResult(code);
+                read[p] = true;
+            }
+            if (connected())
+                poll.due = pollFailed(block.fcode, segmentOffset(block.parts, s), segmentCount(block.parts, s),
+                                      failedResult(code), now, block.period, poll.pause, poll.failing);
+        }
+        segments.push_back(poll);
+    }
+    unsigned requests = static_cast<unsigned>(found.segments.size());
+    if (found.countRefused && largest)
+        errlogPrintf("devZephrun %s: poll code %u offset %u count %u refused for its count; the device takes %u: "
+                     "reading it in %u requests from now on\n",
+                     name_.c_str(), block.fcode, offset, count, largest, requests);
+    else if (found.countRefused)
+        errlogPrintf("devZephrun %s: poll code %u offset %u count %u refused for its count; the device answers "
+                     "none of its halves: reading it in %u requests from now on\n",
+                     name_.c_str(), block.fcode, offset, count, requests);
+    if (found.addressRefused)
+        errlogPrintf("devZephrun %s: poll code %u offset %u count %u refused for an illegal address; "
+                     "reading it in %u requests from now on\n",
+                     name_.c_str(), block.fcode, offset, count, requests);
+    return segments;
+}
+
+// Each segment on its own; a segment answered with an exception waits, as a block does, a
+// pause that starts at the block's period and doubles up to the longest, so that one address
+// the device refuses neither holds up the others nor fills the console. A segment that the
+// device refuses whole again (a hole that came later) is resolved again. Fails only when every
+// segment read failed.
+Result Link::readSegments(PollBlock &block, std::vector<uint16_t> &values, std::vector<Result> &results,
+                          std::vector<bool> &read)
 {
     Result result = goodResult();
     bool anyGood = false, anyRead = false;
-    for (size_t p = 0; p < block.parts.size(); p++) {
-        const PlanPart &part = block.parts[p];
-        PollBlock::PartPoll &state = block.partPolls[p];
+    std::vector<PollBlock::SegmentPoll> next;
+    next.reserve(block.segments.size());
+    for (PollBlock::SegmentPoll &state : block.segments) {
         Clock::time_point now = Clock::now();
-        read[p] = now >= state.due;
-        if (!read[p])
-            continue;
-        std::vector<uint16_t> partValues(part.count);
-        results[p] = transact(block.fcode, part.offset, partValues);
-        std::copy(partValues.begin(), partValues.end(), values.begin() + (part.offset - block.offset));
-        anyRead = true;
-        if (results[p].good()) {
-            anyGood = true;
-            pollGood(block.fcode, part.offset, part.count, block.period, state.pause, state.failing);
+        if (now < state.due) {
+            next.push_back(state);
             continue;
         }
-        result = results[p];
-        if (!connected())
+        anyRead = true;
+        const Segment &segment = state.segment;
+        unsigned offset = segmentOffset(block.parts, segment), count = segmentCount(block.parts, segment);
+        unsigned errCode = readSegment(block, segment, values, results, read);
+        if (errCode == 0) {
+            anyGood = true;
+            pollGood(block.fcode, offset, count, block.period, state.pause, state.failing);
+            next.push_back(state);
             continue;
-        state.due = pollFailed(block.fcode, part.offset, part.count, results[p], now, block.period, state.pause,
-                               state.failing);
+        }
+        result = failedResult(errCode);
+        std::vector<PollBlock::SegmentPoll> split = resolve(block, segment, errCode, values, results, read);
+        if (!split.empty()) {
+            for (const PollBlock::SegmentPoll &part : split)
+                anyGood = anyGood || results[part.segment.first].good();
+            next.insert(next.end(), split.begin(), split.end());
+            continue;
+        }
+        for (size_t p = segment.first; p < segment.end; p++) {
+            results[p] = result;
+            read[p] = true;
+        }
+        if (connected())
+            state.due = pollFailed(block.fcode, offset, count, result, now, block.period, state.pause,
+                                   state.failing);
+        next.push_back(state);
     }
+    block.segments.swap(next);
     return anyGood || !anyRead ? goodResult() : result;
 }
 
@@ -732,7 +848,7 @@ void Link::report(int level)
             copy.blocks.push_back(BlockReport{block->fcode, block->offset, block->count, block->period,
                                               block->lastDuration, block->good, block->failed,
                                               block->skipped, block->planned, block->served,
-                                              block->split ? static_cast<unsigned>(block->parts.size()) : 0});
+                                              block->segmentsRead});
         copy.lateness = lateness_;
     }
     copy.roundTrips = roundTrips();

@@ -16,6 +16,8 @@
 #include "callback.h"
 #include "dbScan.h"
 #include "devZephrunPlan.h"
+#include "devZephrunPlanLimits.h"
+#include "devZephrunSegments.h"
 #include "devZephrunReport.h"
 #include "devZephrunRequest.h"
 #include "devZephrunRoundTrip.h"
@@ -70,20 +72,22 @@ struct PollBlock {
     // Guarded by the link's lock: one value per register or bit (0 or 1).
     std::vector<uint16_t> values;
     std::vector<Outcome> outcomes;  // one per part
-    bool split;  // read as its parts, since the device refused an address in a gap
+    unsigned segmentsRead;  // 0 while read whole; else in this many requests
     unsigned long good, failed, skipped;
     double lastDuration;  // s
     // The worker's own.
     Clock::time_point due;
     double pause;  // s, before the next poll after a failure on a link that stayed up
     bool failing;  // since a failure on a link that stayed up, until a good answer
-    // The same for each part of a block read as its parts.
-    struct PartPoll {
+    // One while the block is read whole; once the device has refused it whole, the runs of
+    // parts it answers (devZephrunSegments.h), each paced as a block is.
+    struct SegmentPoll {
+        Segment segment;
         Clock::time_point due;
         double pause;
         bool failing;
     };
-    std::vector<PartPoll> partPolls;
+    std::vector<SegmentPoll> segments;
 
     bool covers(unsigned fcode, unsigned offset, unsigned count) const;
 };
@@ -118,6 +122,9 @@ public:
 
     const std::string &name() const { return name_; }
     double period() const { return period_; }  // s, of the blocks it plans
+    // How far its planned blocks may reach; set before iocInit plans them.
+    const PlanLimits &planLimits() const { return planLimits_; }
+    void setPlanLimits(const PlanLimits &limits) { planLimits_ = limits; }
     // How long a requester waits for the worker: its own transaction or connect, then this one.
     double requestLimit() const { return 2.0 * toutsec_ + 3.0; }
 
@@ -160,8 +167,13 @@ private:
     void beginPolls();
     void pollDue();
     Result poll(PollBlock &block, Clock::duration lateness);
-    Result readParts(PollBlock &block, std::vector<uint16_t> &values, std::vector<Result> &results,
-                     std::vector<bool> &read);
+    Result readSegments(PollBlock &block, std::vector<uint16_t> &values, std::vector<Result> &results,
+                        std::vector<bool> &read);
+    unsigned readSegment(PollBlock &block, const Segment &segment, std::vector<uint16_t> &values,
+                         std::vector<Result> &results, std::vector<bool> &read);
+    std::vector<PollBlock::SegmentPoll> resolve(PollBlock &block, const Segment &segment, unsigned errCode,
+                                                std::vector<uint16_t> &values, std::vector<Result> &results,
+                                                std::vector<bool> &read);
     void pollGood(unsigned fcode, unsigned offset, unsigned count, double period, double &pause, bool &failing);
     Clock::time_point pollFailed(unsigned fcode, unsigned offset, unsigned count, const Result &result,
                                  Clock::time_point from, double period, double &pause, bool &failing);
@@ -178,6 +190,7 @@ private:
     ModBusTCP_Link zpr_;          // the worker's alone once it has started
     const unsigned toutsec_;
     const double period_;
+    PlanLimits planLimits_;
     epicsMutexId lock_;
     epicsEventId wake_;
     epicsEventId connectTried_;

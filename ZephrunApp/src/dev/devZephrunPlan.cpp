@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "devZephrunFunctions.h"
-
 namespace zephrunDev {
 
 namespace {
@@ -28,15 +26,7 @@ bool before(const Item &a, const Item &b)
 
 }  // namespace
 
-CodeLimits planLimits(unsigned fcode)
-{
-    const FunctionCode *function = findFunction(fcode);
-    if (!function)
-        return CodeLimits{0, 0};
-    return CodeLimits{function->maxCount, function->bits ? 256U : 16U};
-}
-
-Plan planBlocks(const std::vector<PlanRange> &ranges, CodeLimits (*limits)(unsigned fcode))
+Plan planBlocks(const std::vector<PlanRange> &ranges, const PlanLimits &limits)
 {
     Plan plan;
     plan.blockOf.assign(ranges.size(), noBlock);
@@ -45,7 +35,7 @@ Plan planBlocks(const std::vector<PlanRange> &ranges, CodeLimits (*limits)(unsig
     items.reserve(ranges.size());
     for (size_t n = 0; n < ranges.size(); n++) {
         const PlanRange &r = ranges[n];
-        if (r.count > 0 && r.count <= limits(r.fcode).maxCount)
+        if (r.count > 0 && r.count <= codeLimits(r.fcode, limits).maxCount)
             items.push_back(Item{r.fcode, r.period, r.offset, r.offset + r.count, n});
     }
     std::sort(items.begin(), items.end(), before);
@@ -60,7 +50,7 @@ Plan planBlocks(const std::vector<PlanRange> &ranges, CodeLimits (*limits)(unsig
                     std::max(end, item.end) - block->offset <= limit.maxCount;
         }
         if (!joins) {
-            limit = limits(item.fcode);
+            limit = codeLimits(item.fcode, limits);
             plan.blocks.push_back(PlannedBlock{item.fcode, item.period, item.offset, 0, {}, 0});
             block = &plan.blocks.back();
         }
@@ -68,7 +58,7 @@ Plan planBlocks(const std::vector<PlanRange> &ranges, CodeLimits (*limits)(unsig
         block->count = end - block->offset;
         block->ranges++;
         PlanPart *part = block->parts.empty() ? nullptr : &block->parts.back();
-        if (part && item.offset <= part->offset + part->count)
+        if (part && item.offset < part->offset + part->count)
             part->count = std::max(part->offset + part->count, item.end) - part->offset;
         else
             block->parts.push_back(PlanPart{item.offset, item.end - item.offset});
@@ -76,11 +66,6 @@ Plan planBlocks(const std::vector<PlanRange> &ranges, CodeLimits (*limits)(unsig
         plan.partOf[item.index] = block->parts.size() - 1;
     }
     return plan;
-}
-
-bool splitsAfter(const std::vector<PlanPart> &parts, unsigned exceptionCode)
-{
-    return exceptionCode == 2 && parts.size() > 1;
 }
 
 }  // namespace zephrunDev

@@ -1,12 +1,15 @@
 // The polls a link plans for the records that no configured block serves: records' address
-// ranges grouped by function code and period and merged into as few blocks as a request can
-// carry, a short run of addresses no record asks for read along to save a transaction.
+// ranges grouped by function code and period and merged into as few blocks as the link's
+// limits allow, a run of addresses no record asks for read along to save a transaction when it
+// is no wider than the link's widest gap.
 #ifndef INC_devZephrunPlan_H
 #define INC_devZephrunPlan_H
 
 #include <stddef.h>
 
 #include <vector>
+
+#include "devZephrunPlanLimits.h"
 
 namespace zephrunDev {
 
@@ -17,7 +20,9 @@ struct PlanRange {
     unsigned offset, count;
 };
 
-// A run of consecutive addresses that records ask for (their ranges overlapping or adjacent).
+// A run of addresses that records ask for, their ranges overlapping: what one request must read
+// whole, since a record's values all come from one answer. Adjacent ranges are parts of their
+// own, so that a block may be split between them.
 struct PlanPart {
     unsigned offset, count;
 };
@@ -26,8 +31,8 @@ struct PlannedBlock {
     unsigned fcode;
     double period;
     unsigned offset, count;
-    // In address order; two or more when the block bridges gaps. A device that refuses the
-    // block for an address in a gap (exception 2) is then asked for each part on its own.
+    // In address order, each at or after the end of the one before; a device that refuses
+    // the block whole is asked for runs of them (devZephrunSegments.h).
     std::vector<PlanPart> parts;
     unsigned ranges;  // how many of the ranges planned it serves
 };
@@ -41,22 +46,12 @@ struct Plan {
 
 const size_t noBlock = static_cast<size_t>(-1);
 
-// How many values a block of a code may span, and the longest run of addresses between two
-// ranges that a block reads along.
-struct CodeLimits {
-    unsigned maxCount, maxGap;
-};
-
-// A request's largest count (2000 bits, 125 registers); gaps of 256 bits or 16 registers.
-CodeLimits planLimits(unsigned fcode);
-
 // Sorts the ranges, then merges them in one pass: a range joins the block before it when the
-// gap between them is within the code's and the block then spans no more than its maximum.
-Plan planBlocks(const std::vector<PlanRange> &ranges, CodeLimits (*limits)(unsigned fcode) = planLimits);
-
-// Exception 2 (illegal data address) for a block that bridges gaps may be about an address in
-// a gap: the block is then read as its parts.
-bool splitsAfter(const std::vector<PlanPart> &parts, unsigned exceptionCode);
+// gap between them is within the code's widest and the block then spans no more than its
+// largest read. With the widest gap as wide as the largest read, this makes the fewest blocks
+// there can be: each block starts at the first range that the ones before leave out and takes
+// every range that ends within its largest read.
+Plan planBlocks(const std::vector<PlanRange> &ranges, const PlanLimits &limits = PlanLimits());
 
 }  // namespace zephrunDev
 

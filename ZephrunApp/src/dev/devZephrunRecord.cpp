@@ -316,7 +316,7 @@ void planRecords()
         ranges.reserve(bindings.size());
         for (const Binding *b : bindings)
             ranges.push_back(PlanRange{b->pollCode, b->pollPeriod, b->address.offset, b->count});
-        Plan plan = planBlocks(ranges);
+        Plan plan = planBlocks(ranges, link->planLimits());
         std::vector<PollBlock *> blocks;
         for (const PlannedBlock &planned : plan.blocks)
             blocks.push_back(link->addPoll(planned.fcode, planned.offset, planned.count, planned.period,

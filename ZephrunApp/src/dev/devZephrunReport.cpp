@@ -96,7 +96,7 @@ std::string formatReport(const LinkReport &report, int level)
                block.fcode, block.offset, block.count, block.period * 1e3, block.lastDuration * 1e3,
                block.good, block.failed, block.skipped, block.planned ? "planned" : "configured", block.served);
         if (block.partsRead)
-            append(text, ", read as its %u parts", block.partsRead);
+            append(text, ", read in %u requests", block.partsRead);
         text += "\n";
     }
     unsigned long total = report.lateness.total();

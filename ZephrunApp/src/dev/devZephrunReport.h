@@ -41,7 +41,8 @@ struct BlockReport {
     unsigned long good, failed, skipped;
     bool planned;         // by the link, or configured
     unsigned served;      // records
-    unsigned partsRead;   // 0: read whole; else read as this many parts
+    unsigned partsRead;   // 0: read whole; else in this many requests, the runs of its parts
+                          // that the device answers
 };
 
 struct LinkReport {
