@@ -13,7 +13,8 @@ int64=no
 [ -f "$base/dbd/int64inRecord.dbd" ] && int64=yes
 mkfifo "$work/simA.in" "$work/ioc.in"
 exec 4<>"$work/simA.in"
-# Registers 0..: the numbers of every width; 200..: text.
+# Registers 0..: the numbers of every width; 200..: text; 400..: the outputs, each its own
+# registers (the analog outputs from 1004 on).
 "$base/bin/$arch/caRepeater" > /dev/null 2>&1 &
 pids+=($!)
 start_sim simA 127.0.0.1 hr:0=0x4048,0xF5C3,0x1234,0x5678,0x0102,0x0304,0xA5C3,0x3FC0 \
@@ -49,7 +50,7 @@ start_sim simA 127.0.0.1 hr:0=0x4048,0xF5C3,0x1234,0x5678,0x0102,0x0304,0xA5C3,0
         done
         # Outputs that write at every scan, each to registers of its own.
         printf 'record(ao, "ao_%s") { field(DTYP, "Zephrun") field(OUT, "@plc 16 %s %s") field(SCAN, ".1 second") }\n' \
-            "$type" $((300 + 4 * n)) "$type"
+            "$type" $((1000 + 4 * n)) "$type"
     done
     for scan in ".1 second" "I/O Intr"; do
         s=P; [ "$scan" = "I/O Intr" ] && s=I
