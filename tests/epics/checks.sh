@@ -54,7 +54,13 @@ fail() {
     printf '%s\n' "$*" | tr '\n' ' ' >> "$work/failures"
     echo >> "$work/failures"
 }
-failures() { [ -f "$work/failures" ] && wc -l < "$work/failures" || echo 0; }
+# A work folder that went away (removed from outside) lost them: that is one failure at least.
+failures() {
+    if [ ! -d "$work" ]; then echo 1
+    elif [ -f "$work/failures" ]; then wc -l < "$work/failures"
+    else echo 0
+    fi
+}
 
 
 # Numbers compare with a relative tolerance of 1e-6, lists element by element, the rest as text.
