@@ -7,6 +7,15 @@
 # loopback, one such command at a time (a lock in /tmp, waited for at most 3 hours), since
 # the checks use fixed loopback addresses and ports. Inside, ZEPHRUN_PRIVATE_NET is set
 # ("namespace" or "shared"), and a command started there runs in the same place.
+# private-net.sh --which: prints which of the two a command would get.
+if [ "${1:-}" = --which ]; then
+    if unshare -rn true 2>/dev/null || { [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; }; then
+        echo namespace
+    else
+        echo shared
+    fi
+    exit 0
+fi
 if [ -n "${ZEPHRUN_PRIVATE_NET:-}" ]; then
     exec "$@"
 fi
