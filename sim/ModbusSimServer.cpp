@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
@@ -44,10 +45,30 @@ bool parseTarget(const std::string &word, char sep, char &table, long &address, 
            address >= 0 && address <= 65535;
 }
 
+// "BAUD:FORMAT" as libmodbus takes them; false for anything else.
+bool parseSerial(const std::string &text, int &baud, char &parity, int &dataBits, int &stopBits)
+{
+    size_t colon = text.find(':');
+    long value;
+    if (colon == std::string::npos || !parseNumber(text.substr(0, colon), value) || value <= 0)
+        return false;
+    std::string format = text.substr(colon + 1);
+    if (format.size() != 3 || (format[0] != '7' && format[0] != '8') ||
+        (format[1] != 'N' && format[1] != 'E' && format[1] != 'O') ||
+        (format[2] != '1' && format[2] != '2'))
+        return false;
+    baud = static_cast<int>(value);
+    dataBits = format[0] - '0';
+    parity = format[1];
+    stopBits = format[2] - '0';
+    return true;
+}
+
 }  // namespace
 
 ModbusSimServer::ModbusSimServer(const SimOptions &options)
-    : maxRegisters_(options.maxRegisters), maxBits_(options.maxBits), delayMs_(options.delayMs)
+    : rtu_(options.rtu || !options.serialDevice.empty()), unit_(options.unit),
+      maxRegisters_(options.maxRegisters), maxBits_(options.maxBits), delayMs_(options.delayMs)
 {
     const int mappedRegisters = options.watchdogMapped ? registers : watchdogRegister;
     map_ = modbus_mapping_new_start_address(0, bits, 0, bits, 0, mappedRegisters, 0, mappedRegisters);
@@ -69,6 +90,29 @@ ModbusSimServer::ModbusSimServer(const SimOptions &options)
             error_ = reply;
             return;
         }
+    }
+
+    if (!options.serialDevice.empty()) {
+        int baud, dataBits, stopBits;
+        char parity;
+        if (!parseSerial(options.serialSettings, baud, parity, dataBits, stopBits)) {
+            error_ = "bad serial settings " + options.serialSettings;
+            return;
+        }
+        modbus_t *ctx = modbus_new_rtu(options.serialDevice.c_str(), baud, parity, dataBits, stopBits);
+        if (!ctx || modbus_connect(ctx) != 0) {
+            error_ = options.serialDevice + ": " + modbus_strerror(errno);
+            if (ctx)
+                modbus_free(ctx);
+            return;
+        }
+        // The settings stay with the open device; the server keeps its own descriptor.
+        serialFd_ = fcntl(modbus_get_socket(ctx), F_DUPFD_CLOEXEC, 0);
+        modbus_close(ctx);
+        modbus_free(ctx);
+        if (serialFd_ < 0)
+            error_ = options.serialDevice + ": " + strerror(errno);
+        return;
     }
 
     struct sockaddr_in addr = {};
@@ -99,13 +143,45 @@ ModbusSimServer::~ModbusSimServer()
     stop();
     if (listenFd_ >= 0)
         close(listenFd_);
+    if (serialFd_ >= 0)
+        close(serialFd_);
     modbus_mapping_free(map_);
 }
 
 void ModbusSimServer::start()
 {
-    if (listening() && !acceptThread_.joinable())
+    if (serialFd_ >= 0) {
+        addClient(serialFd_, false);
+        serialFd_ = -1;
+    } else if (listening() && !acceptThread_.joinable()) {
         acceptThread_ = std::thread(&ModbusSimServer::acceptLoop, this);
+    }
+}
+
+void ModbusSimServer::serveRtuOn(int fd)
+{
+    addClient(fd, false);
+}
+
+void ModbusSimServer::addClient(int fd, bool socket)
+{
+    Client *client = new Client;
+    client->fd = fd;
+    client->socket = socket;
+    std::lock_guard<std::mutex> hold(clientsLock_);
+    clients_.push_back(client);
+    client->thread = std::thread(&ModbusSimServer::serveClient, this, client);
+}
+
+modbus_t *ModbusSimServer::newContext() const
+{
+    if (!rtu_)
+        return modbus_new_tcp("127.0.0.1", 0);
+    // The device is never opened by this context: it serves the descriptor it is given.
+    modbus_t *ctx = modbus_new_rtu("/dev/null", 115200, 'N', 8, 1);
+    if (ctx)
+        modbus_set_slave(ctx, unit_);
+    return ctx;
 }
 
 void ModbusSimServer::stop()
@@ -129,22 +205,28 @@ void ModbusSimServer::acceptLoop()
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         accepted_++;
         reapClients(false);
-        Client *client = new Client;
-        client->fd = fd;
-        std::lock_guard<std::mutex> hold(clientsLock_);
-        clients_.push_back(client);
-        client->thread = std::thread(&ModbusSimServer::serveClient, this, client);
+        addClient(fd, true);
     }
 }
 
 void ModbusSimServer::serveClient(Client *client)
 {
-    modbus_t *ctx = modbus_new_tcp("127.0.0.1", 0);
+    modbus_t *ctx = newContext();
     if (ctx) {
         modbus_set_socket(ctx, client->fd);
+        // A descriptor cannot be shut down to wake the thread: it looks at stopping_ often.
+        if (!client->socket)
+            modbus_set_indication_timeout(ctx, 0, 100000);
         uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
         while (!stopping_) {
             int rc = modbus_receive(ctx, query);
+            // A bad RTU frame is dropped and the line served on, as a device does.
+            if (rc < 0 && rtu_ &&
+                (errno == ETIMEDOUT || errno == EMBBADCRC || errno == EMBBADDATA ||
+                 errno == EMBBADSLAVE || errno == EMBMDATA)) {
+                modbus_flush(ctx);
+                continue;
+            }
             if (rc < 0)
                 break;  // closed, or a frame libmodbus cannot parse
             if (rc == 0)
@@ -176,7 +258,8 @@ void ModbusSimServer::reapClients(bool all)
             ++it;
             continue;
         }
-        shutdown(client->fd, SHUT_RDWR);  // wakes a thread blocked in modbus_receive
+        if (client->socket)
+            shutdown(client->fd, SHUT_RDWR);  // wakes a thread blocked in modbus_receive
         client->thread.join();
         close(client->fd);
         delete client;

@@ -1,6 +1,8 @@
-// A Modbus/TCP server built on libmodbus that serves the register map of a bus coupler:
+// A Modbus server built on libmodbus that serves the register map of a bus coupler:
 // the watchdog time in holding register 4384, mirrored in input register 4384, among a
 // modest map of coils, inputs and registers. Used by zephrun-sim, the tests and the benchmark.
+// It serves Modbus/TCP, or RTU as one unit: on a serial device, on descriptors handed to it
+// (a pseudo-terminal's master side) or on TCP connections (a terminal server's RTU over TCP).
 #pragma once
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <vector>
 
 struct _modbus_mapping_t;
+struct _modbus;
 
 struct SimOptions {
     std::string address = "127.0.0.1";
@@ -21,6 +24,10 @@ struct SimOptions {
     std::vector<std::string> presets;  // "set" commands applied before serving
     unsigned delayMs = 0;  // every answer waits this long, as a slow device's would
     unsigned maxRegisters = 0, maxBits = 0;  // reads of more answer exception 3 (0: no limit)
+    bool rtu = false;      // RTU frames on the TCP connections instead of MBAP
+    int unit = 1;          // the RTU unit served; requests for others get no answer
+    std::string serialDevice;  // non-empty: RTU on this serial device, no TCP listener
+    std::string serialSettings = "19200:8E1";  // BAUD:FORMAT of the serial device
 };
 
 class ModbusSimServer {
@@ -34,11 +41,13 @@ public:
     ModbusSimServer(const ModbusSimServer &) = delete;
     ModbusSimServer &operator=(const ModbusSimServer &) = delete;
 
-    bool listening() const { return listenFd_ >= 0; }
+    bool listening() const { return listenFd_ >= 0 || serialFd_ >= 0; }
     const std::string &error() const { return error_; }
     int port() const { return port_; }
 
     void start();  // serves in a background thread until stop()
+    // Serves RTU on a descriptor that it then owns (closes at stop), in a thread of its own.
+    void serveRtuOn(int fd);
     void stop();   // closes every connection and joins every thread
 
     // The map, for tests; each call takes the map's lock.
@@ -72,11 +81,17 @@ public:
 private:
     struct Client {
         int fd;
+        bool socket = true;
         std::thread thread;
         std::atomic<bool> done{false};
     };
     void acceptLoop();
     void serveClient(Client *client);
+    _modbus *newContext() const;
+    void addClient(int fd, bool socket);
+    int serialFd_ = -1;
+    bool rtu_ = false;
+    int unit_ = 1;
     void reapClients(bool all);
     void mirrorWatchdog();
     bool mapped(uint16_t address) const;

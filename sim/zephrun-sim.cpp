@@ -1,6 +1,10 @@
 // zephrun-sim: a bus-coupler simulator for trying libZephrun without a device.
 //   zephrun-sim [--address A.B.C.D] [--port N] [--watchdog MS] [--no-watchdog] [--delay MS]
 //               [--limit REGISTERS[,BITS]] [--set TABLE:ADDRESS=V[,V...]]... [--commands]
+//               [--rtu] [--serial DEVICE [--settings BAUD:FORMAT]] [--unit N]
+// --rtu serves RTU frames on the TCP connections (a terminal server's RTU over TCP); --serial
+// serves RTU on a serial device instead of TCP (one end of a socat pty pair, for instance),
+// 19200:8E1 unless --settings says otherwise; both serve one unit, 1 unless --unit says.
 // --no-watchdog leaves the registers from 4384 on out of the map: a device that answers
 // every request for the watchdog with an exception. --delay makes every answer wait, as a slow
 // device's would. --limit answers reads of more registers (bits) with exception 3, as a device
@@ -28,7 +32,8 @@ void onSignal(int)
 int usage()
 {
     fprintf(stderr, "usage: zephrun-sim [--address A.B.C.D] [--port N] [--watchdog MS] [--no-watchdog] [--delay MS]\n"
-                    "                   [--limit REGISTERS[,BITS]] [--set TABLE:ADDRESS=V[,V...]]... [--commands]\n");
+                    "                   [--limit REGISTERS[,BITS]] [--set TABLE:ADDRESS=V[,V...]]... [--commands]\n"
+                    "                   [--rtu] [--serial DEVICE [--settings BAUD:FORMAT]] [--unit N]\n");
     return 2;
 }
 
@@ -63,6 +68,14 @@ int main(int argc, char **argv)
             options.presets.push_back(argv[++i]);
         else if (!strcmp(argv[i], "--commands"))
             commands = true;
+        else if (!strcmp(argv[i], "--rtu"))
+            options.rtu = true;
+        else if (!strcmp(argv[i], "--serial") && value)
+            options.serialDevice = argv[++i];
+        else if (!strcmp(argv[i], "--settings") && value)
+            options.serialSettings = argv[++i];
+        else if (!strcmp(argv[i], "--unit") && value)
+            options.unit = atoi(argv[++i]);
         else
             return usage();
     }
@@ -87,7 +100,13 @@ int main(int argc, char **argv)
         return 1;
     }
     server.start();
-    if (options.watchdogMapped)
+    if (!options.serialDevice.empty())
+        printf("zephrun-sim: serving RTU unit %d on %s at %s\n", options.unit,
+               options.serialDevice.c_str(), options.serialSettings.c_str());
+    else if (options.rtu)
+        printf("zephrun-sim: serving RTU unit %d over TCP on %s:%d\n", options.unit,
+               options.address.c_str(), server.port());
+    else if (options.watchdogMapped)
         printf("zephrun-sim: serving %s:%d, watchdog %u ms\n", options.address.c_str(),
                server.port(), static_cast<unsigned>(options.watchdog));
     else

@@ -5,7 +5,8 @@ expected="ZPR_Connect ZPR_DRV_DEBUG ZPR_Disconnect ZPR_ErrCodeToString ZPR_Funct
 ZPR_Function15 ZPR_Function16 ZPR_Function2 ZPR_Function23 ZPR_Function3 ZPR_Function4
 ZPR_Function5 ZPR_Function6 ZPR_Function8 ZPR_GetAddr ZPR_GetLastErr ZPR_GetLinkStat
 ZPR_GetName ZPR_GetNofPackets ZPR_GetNthOfConn ZPR_GetRemoteErrCnt ZPR_GetUNIT ZPR_Init
-ZPR_Release ZPR_Test connectWithTimeout readWithTimeout writeWithTimeout
+ZPR_Release ZPR_Test ZPR_InitSerial ZPR_InitRtuTcp ZPR_SetUNIT ZPR_GetKind ZPR_GetFrameErrCnt
+ZPR_GetNoAnswerCnt ZPR_GetDevice ZPR_GetSerialSettings ZPR_ParseSerialSettings connectWithTimeout readWithTimeout writeWithTimeout
 drvZephrun pvar_drvet_drvZephrun drvZephrun_Register Zephrun_registerRecordDeviceDriver
 ${ZEPHRUN_EXTRA_EXPORTS:-}"
 want=$(printf '%s\n' $expected | sort)

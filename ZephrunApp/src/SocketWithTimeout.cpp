@@ -21,6 +21,17 @@ namespace {
 
 const int64_t usPerSecond = 1000000;
 
+int64_t nowUs();
+
+}  // namespace
+
+long long monotonicUs()
+{
+    return nowUs();
+}
+
+namespace {
+
 int64_t nowUs()
 {
     struct timespec ts;
@@ -196,4 +207,94 @@ int receiveOnOwnSocket(int sFd, char *pbuf, size_t exact_size, struct timeval *p
         done = static_cast<size_t>(n);
     }
     return transferExact(sFd, pbuf + done, exact_size - done, ptimeout, Receive);
+}
+
+// ---------------------------------------------------------------------------------------
+// Lines: a socket or a terminal, both descriptors that never block (a terminal is opened
+// O_NONBLOCK, a socket is given MSG_DONTWAIT).
+
+namespace {
+
+// One attempt: the count moved, 0 for "would block", -1 for closed or failed.
+ssize_t lineTransfer(int fd, bool socket, char *pbuf, size_t size, Direction direction)
+{
+    ssize_t n;
+    do {
+        if (direction == Send)
+            n = socket ? send(fd, pbuf, size, MSG_DONTWAIT | MSG_NOSIGNAL) : write(fd, pbuf, size);
+        else
+            n = socket ? recv(fd, pbuf, size, MSG_DONTWAIT) : read(fd, pbuf, size);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0)
+        return n;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    if (n == 0 && direction == Send)
+        return 0;
+    return -1;  // peer closed, terminal hung up (read gives 0), or an error
+}
+
+}  // namespace
+
+int sendOnLine(int fd, bool socket, const char *pbuf, size_t size, struct timeval *ptimeout)
+{
+    if (fd == -1)
+        return -1;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = lineTransfer(fd, socket, const_cast<char *>(pbuf) + done, size - done, Send);
+        if (n < 0)
+            return -1;
+        done += static_cast<size_t>(n);
+        if (done < size && n == 0 && waitReady(fd, POLLOUT, ptimeout) <= 0)
+            return -1;
+    }
+    return 0;
+}
+
+int receiveOnLine(int fd, bool socket, char *pbuf, size_t size, size_t room,
+                  struct timeval *ptimeout, size_t *got)
+{
+    *got = 0;
+    if (fd == -1)
+        return -1;
+    while (*got < size) {
+        ssize_t n = lineTransfer(fd, socket, pbuf + *got, room - *got, Receive);
+        if (n < 0)
+            return -1;
+        *got += static_cast<size_t>(n);
+        if (*got >= size)
+            break;
+        if (n == 0) {
+            int ready = waitReady(fd, POLLIN, ptimeout);
+            if (ready == 0)
+                return 1;
+            if (ready < 0)
+                return -1;
+        }
+    }
+    return 0;
+}
+
+long discardOnLine(int fd, bool socket)
+{
+    if (fd == -1)
+        return -1;
+    long total = 0;
+    for (;;) {
+        char sink[256];
+        ssize_t n = lineTransfer(fd, socket, sink, sizeof sink, Receive);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return total;
+        total += static_cast<long>(n);
+    }
+}
+
+int waitInputUs(int fd, long long us)
+{
+    struct timeval budget;
+    setBudgetUs(&budget, us);
+    return waitReady(fd, POLLIN, &budget);
 }

@@ -25,4 +25,26 @@ ZPR_INTERNAL int sendOnOwnSocket(int sFd, const char *pbuf, size_t exact_size,
 ZPR_INTERNAL int receiveOnOwnSocket(int sFd, char *pbuf, size_t exact_size,
                                     struct timeval *ptimeout, bool awaitFirst);
 
+/* The transfers of RTU and ASCII links, on a socket (send and recv) or on a terminal in
+ * non-blocking mode (read and write). */
+
+/* 0 when all size bytes were sent; -1 otherwise. */
+ZPR_INTERNAL int sendOnLine(int fd, bool socket, const char *pbuf, size_t size,
+                            struct timeval *ptimeout);
+
+/* 0 when at least size bytes came (at most room, what had arrived); 1 when the budget ran out
+ * first; -1 when the peer closed, the terminal hung up or the descriptor failed. *got tells how
+ * many bytes came. */
+ZPR_INTERNAL int receiveOnLine(int fd, bool socket, char *pbuf, size_t size, size_t room,
+                               struct timeval *ptimeout, size_t *got);
+
+/* Reads and drops what has arrived, without waiting: the count, or -1 as receiveOnLine. */
+ZPR_INTERNAL long discardOnLine(int fd, bool socket);
+
+/* Waits up to us microseconds for input: >0 when some is there, 0 when none came, <0 failed. */
+ZPR_INTERNAL int waitInputUs(int fd, long long us);
+
+/* The monotonic clock in microseconds. */
+ZPR_INTERNAL long long monotonicUs();
+
 #endif

@@ -24,40 +24,18 @@
 #include "drvZephrun.h"
 #include "epicsExport.h"
 #include "Zephrun.h"
+#include "ZephrunLine.h"
+#include "ZephrunLinkOwn.h"
 
 int ZPR_DRV_DEBUG = 0;
 
 namespace {
 
 // ---------------------------------------------------------------------------------------
-// Fields that the accessors and the debug flag read without the link's lock are loaded
-// and stored whole, so that a reader sees the value from before or after a change.
-
-template <typename T> T loadField(const T &field)
-{
-    return __atomic_load_n(&field, __ATOMIC_RELAXED);
-}
-
-template <typename T> void storeField(T &field, T value)
-{
-    __atomic_store_n(&field, value, __ATOMIC_RELAXED);
-}
-
-template <typename T> void countField(T &field)
-{
-    storeField(field, static_cast<T>(loadField(field) + 1));
-}
-
-bool debugging()
-{
-    return loadField(ZPR_DRV_DEBUG) != 0;
-}
-
-// ---------------------------------------------------------------------------------------
 // Error texts
 
-const int errTextSize = 40;
-const unsigned errCategories = 30;
+const int errTextSize = zprErrTextSize;
+const unsigned errCategories = 43;
 const unsigned exceptionTexts = 12;
 
 const char ZPRC_Error_Msg[errCategories][errTextSize] = {
@@ -85,7 +63,18 @@ const char ZPRC_Error_Msg[errCategories][errTextSize] = {
     "ZPRC: Wrong RES SFUNC",
     "ZPRC: Diag RES Size Error",
     "ZPRC: Malloc REQPDU Error",
-    "", "", "", "", "", "",
+    "", "", "", "", "", "", "", "",
+    "ZPRC: RTU CRC Error",
+    "ZPRC: ASCII LRC Error",
+    "ZPRC: Short Frame",
+    "ZPRC: No Response",
+    "ZPRC: ASCII Frame Error",
+    "ZPRC: Line Not Silent",
+    "ZPRC: Broadcast Read",
+    "ZPRC: Serial Open Error",
+    "ZPRC: Serial Port Busy",
+    "ZPRC: Serial Setup Error",
+    "ZPRC: Serial I/O Error",
 };
 
 const char EXCPT_PDU_Msg[exceptionTexts][errTextSize] = {
@@ -105,13 +94,6 @@ const char EXCPT_PDU_Msg[exceptionTexts][errTextSize] = {
 
 // Shown in the library's own lines for an exception code that has no text.
 const char unknownExceptionText[] = "EXCPT PDU: Unknown";
-
-// The text of a code for the library's own lines, never an unwritten buffer.
-void errText(unsigned errCode, char (&text)[errTextSize])
-{
-    if (ZPR_ErrCodeToString(errCode, text, errTextSize) != 0)
-        snprintf(text, sizeof text, "%s", unknownExceptionText);
-}
 
 // ---------------------------------------------------------------------------------------
 // Locks and budgets
@@ -139,24 +121,29 @@ struct timeval makeBudget(unsigned int toutsec)
     return budget;
 }
 
-// Formats into a buffer sized to the message and prints it through perror.
+}  // namespace
+
+// Formats into a buffer sized to the message and prints it through perror; a long device
+// name takes a buffer of its own (cut to the short one if that cannot be had).
 void reportConnectFailure(int savedErrno, const char *fmt, ...)
 {
-    va_list args, again;
+    char shortMessage[256];
+    va_list args;
     va_start(args, fmt);
-    va_copy(again, args);
-    int size = vsnprintf(0, 0, fmt, args) + 1;
+    const int size = vsnprintf(shortMessage, sizeof shortMessage, fmt, args);
     va_end(args);
-    char fallback[80];
-    char *message = static_cast<char *>(malloc(static_cast<size_t>(size)));
-    if (message)
-        vsnprintf(message, static_cast<size_t>(size), fmt, again);
-    else
-        vsnprintf(fallback, sizeof fallback, fmt, again);
-    va_end(again);
+    char *longMessage = 0;
+    if (size >= static_cast<int>(sizeof shortMessage)) {
+        longMessage = static_cast<char *>(malloc(static_cast<size_t>(size) + 1));
+        if (longMessage) {
+            va_start(args, fmt);
+            vsnprintf(longMessage, static_cast<size_t>(size) + 1, fmt, args);
+            va_end(args);
+        }
+    }
     errno = savedErrno;
-    perror(message ? message : fallback);
-    free(message);
+    perror(longMessage ? longMessage : shortMessage);
+    free(longMessage);
 }
 
 void closeSocket(ModBusTCP_Link zpr_link)
@@ -165,7 +152,29 @@ void closeSocket(ModBusTCP_Link zpr_link)
     zpr_link->sFd = -1;
 }
 
-}  // namespace
+void errText(unsigned errCode, char (&text)[zprErrTextSize])
+{
+    if (ZPR_ErrCodeToString(errCode, text, zprErrTextSize) != 0)
+        snprintf(text, sizeof text, "%s", unknownExceptionText);
+}
+
+// An exception response keeps the link connected; it is counted and recorded.
+void recordException(ModBusTCP_Link zpr_link, const uint8_t *pdu, unsigned size)
+{
+    unsigned errCode = ZPRC_EXCPT_PDU;
+    if (size < sizeof(ZPR_EXCPT_PDU)) {
+        puts("ZPR_Read_Response: Remote err code missing from a 1-byte exception PDU");
+    } else {
+        unsigned errcode = pdu[1];
+        errCode |= errcode;
+        char text[errTextSize];
+        errText(errCode, text);
+        printf("ZPR_Read_Response: Remote err code %d: %s\n", static_cast<int>(errcode), text);
+    }
+    countField(zpr_link->remoteErrCnt);
+    storeField(zpr_link->lastErr, errCode);
+}
+
 
 // ---------------------------------------------------------------------------------------
 // Error texts
@@ -192,36 +201,43 @@ int ZPR_ErrCodeToString(unsigned int errCode, char *errString, int len)
 // ---------------------------------------------------------------------------------------
 // Links
 
-ModBusTCP_Link ZPR_Init(const char *deviceName, const char *deviceIP, unsigned short port,
-                        unsigned char UNIT)
+namespace {
+
+// What each kind of link is made of, by ZPR_KIND_*: constant data, nothing to construct or
+// destroy.
+struct KindParts {
+    const ZPR_Framing *framing;
+    const ZPR_Transport *transport;
+};
+
+const KindParts kindParts[] = {
+    {&zprFrameTcp, &zprPortTcp},       // ZPR_KIND_TCP
+    {&zprFrameRtu, &zprPortTcp},       // ZPR_KIND_RTU_TCP
+    {&zprFrameRtu, &zprPortSerial},    // ZPR_KIND_RTU
+    {&zprFrameAscii, &zprPortSerial},  // ZPR_KIND_ASCII
+};
+
+bool unitAllowed(int kind, unsigned UNIT)
 {
-    if (!deviceName || !*deviceName) {
-        puts("No deviceName specified. Check your initialization parameters!");
-        return 0;
-    }
+    return kind == ZPR_KIND_TCP ? !(UNIT >= 248 && UNIT <= 254) : UNIT <= 247;
+}
+
+// The dotted address, or INADDR_NONE after printing why.
+in_addr_t parseAddress(const char *deviceIP)
+{
     if (!deviceIP || !*deviceIP) {
         puts("No deviceIP addr specified. Check your initialization parameters!");
-        return 0;
+        return INADDR_NONE;
     }
     in_addr_t ip = inet_addr(deviceIP);
-    if (ip == INADDR_NONE) {
+    if (ip == INADDR_NONE)
         printf("deviceIP addr %s is invalid. Check your initialization parameters!\n", deviceIP);
-        return 0;
-    }
-    if (UNIT >= 248 && UNIT <= 254) {
-        printf("UNIT %u is invalid. Check your initialization parameters!\n", UNIT);
-        return 0;
-    }
-    if (debugging()) {
-        printf("\n\nMBAP_HDR %zu\n", sizeof(MBAP_HDR));
-        printf("ZPR_F1_REQ %zu, ZPR_F2_REQ %zu, ZPR_F3_REQ %zu, ZPR_F4_REQ %zu, ZPR_F5_REQ %zu\n",
-               sizeof(ZPR_F1_REQ), sizeof(ZPR_F2_REQ), sizeof(ZPR_F3_REQ), sizeof(ZPR_F4_REQ),
-               sizeof(ZPR_F5_REQ));
-        printf("ZPR_F6_REQ %zu, ZPR_F8_REQ %zu, ZPR_F15_REQ %zu, ZPR_F16_REQ %zu, ZPR_F23_REQ %zu\n\n",
-               sizeof(ZPR_F6_REQ), sizeof(ZPR_F8_REQ), sizeof(ZPR_F15_REQ), sizeof(ZPR_F16_REQ),
-               sizeof(ZPR_F23_REQ));
-    }
+    return ip;
+}
 
+// A link of the kind, down, with its own copy of the name; null after printing why.
+ModBusTCP_Link newLink(const char *deviceName, int kind, unsigned char UNIT)
+{
     ModBusTCP_Link zpr_link = static_cast<ModBusTCP_Link>(malloc(sizeof(ModBusTCP_CB)));
     if (!zpr_link) {
         puts("Fail to malloc memory for ModBusTCP control block!");
@@ -245,11 +261,115 @@ ModBusTCP_Link ZPR_Init(const char *deviceName, const char *deviceIP, unsigned s
         return 0;
     }
     memcpy(zpr_link->name, deviceName, nameSize);
+    zpr_link->UNIT = UNIT;
+    zpr_link->kind = kind;
+    zpr_link->framing = kindParts[kind].framing;
+    zpr_link->transport = kindParts[kind].transport;
+    return zpr_link;
+}
 
+bool nameGiven(const char *deviceName)
+{
+    if (deviceName && *deviceName)
+        return true;
+    puts("No deviceName specified. Check your initialization parameters!");
+    return false;
+}
+
+bool unitGiven(int kind, unsigned char UNIT)
+{
+    if (unitAllowed(kind, UNIT))
+        return true;
+    printf("UNIT %u is invalid. Check your initialization parameters!\n", UNIT);
+    return false;
+}
+
+// A line state for an RTU or ASCII link; false after releasing the link and printing why.
+bool giveLine(ModBusTCP_Link zpr_link, const char *device, const ZPR_SerialSettings *settings)
+{
+    zpr_link->line = zprLineNew(device, settings);
+    if (zpr_link->line)
+        return true;
+    puts("Fail to malloc memory for the line state!");
+    ZPR_Release(zpr_link);
+    return false;
+}
+
+}  // namespace
+
+ModBusTCP_Link ZPR_Init(const char *deviceName, const char *deviceIP, unsigned short port,
+                        unsigned char UNIT)
+{
+    if (!nameGiven(deviceName))
+        return 0;
+    in_addr_t ip = parseAddress(deviceIP);
+    if (ip == INADDR_NONE)
+        return 0;
+    if (!unitGiven(ZPR_KIND_TCP, UNIT))
+        return 0;
+    if (debugging()) {
+        printf("\n\nMBAP_HDR %zu\n", sizeof(MBAP_HDR));
+        printf("ZPR_F1_REQ %zu, ZPR_F2_REQ %zu, ZPR_F3_REQ %zu, ZPR_F4_REQ %zu, ZPR_F5_REQ %zu\n",
+               sizeof(ZPR_F1_REQ), sizeof(ZPR_F2_REQ), sizeof(ZPR_F3_REQ), sizeof(ZPR_F4_REQ),
+               sizeof(ZPR_F5_REQ));
+        printf("ZPR_F6_REQ %zu, ZPR_F8_REQ %zu, ZPR_F15_REQ %zu, ZPR_F16_REQ %zu, ZPR_F23_REQ %zu\n\n",
+               sizeof(ZPR_F6_REQ), sizeof(ZPR_F8_REQ), sizeof(ZPR_F15_REQ), sizeof(ZPR_F16_REQ),
+               sizeof(ZPR_F23_REQ));
+    }
+
+    ModBusTCP_Link zpr_link = newLink(deviceName, ZPR_KIND_TCP, UNIT);
+    if (!zpr_link)
+        return 0;
     zpr_link->addr.sin_family = AF_INET;
     zpr_link->addr.sin_port = htons(port ? port : 502);
     zpr_link->addr.sin_addr.s_addr = ip;
-    zpr_link->UNIT = UNIT;
+    return zpr_link;
+}
+
+ModBusTCP_Link ZPR_InitRtuTcp(const char *deviceName, const char *deviceIP, unsigned short port,
+                              unsigned char UNIT)
+{
+    if (!nameGiven(deviceName))
+        return 0;
+    in_addr_t ip = parseAddress(deviceIP);
+    if (ip == INADDR_NONE)
+        return 0;
+    if (port == 0) {
+        puts("No port specified for RTU over TCP. Check your initialization parameters!");
+        return 0;
+    }
+    if (!unitGiven(ZPR_KIND_RTU_TCP, UNIT))
+        return 0;
+    ModBusTCP_Link zpr_link = newLink(deviceName, ZPR_KIND_RTU_TCP, UNIT);
+    if (!zpr_link || !giveLine(zpr_link, 0, 0))
+        return 0;
+    zpr_link->addr.sin_family = AF_INET;
+    zpr_link->addr.sin_port = htons(port);
+    zpr_link->addr.sin_addr.s_addr = ip;
+    return zpr_link;
+}
+
+ModBusTCP_Link ZPR_InitSerial(const char *deviceName, const char *device, const char *settings,
+                              unsigned char UNIT)
+{
+    if (!nameGiven(deviceName))
+        return 0;
+    if (!device || !*device) {
+        puts("No serial device specified. Check your initialization parameters!");
+        return 0;
+    }
+    ZPR_SerialSettings parsed;
+    char why[120];
+    if (ZPR_ParseSerialSettings(settings, &parsed, why, sizeof why) != 0) {
+        printf("%s. Check your initialization parameters!\n", why);
+        return 0;
+    }
+    int kind = parsed.ascii ? ZPR_KIND_ASCII : ZPR_KIND_RTU;
+    if (!unitGiven(kind, UNIT))
+        return 0;
+    ModBusTCP_Link zpr_link = newLink(deviceName, kind, UNIT);
+    if (!zpr_link || !giveLine(zpr_link, device, &parsed))
+        return 0;
     return zpr_link;
 }
 
@@ -267,55 +387,11 @@ int ZPR_Connect(ModBusTCP_Link zpr_link, unsigned int toutsec)
     }
     storeField(zpr_link->linkStat, LINK_CONNECTING);
 
-    zpr_link->sFd = socket(AF_INET, SOCK_STREAM, 0);
-    if (zpr_link->sFd == -1) {
-        storeField(zpr_link->linkStat, LINK_DOWN);
-        storeField(zpr_link->lastErr, ZPRC_SOCKET_ERR);
-        unlockLink(zpr_link);
-        puts("Failed to create socket!");
-        return -1;
-    }
-
-    struct SocketOption {
-        int level, option;
-        unsigned errCode;
-        const char *failure;
-    };
-    static const SocketOption options[] = {
-        {IPPROTO_TCP, TCP_NODELAY, ZPRC_TCP_NDLY_ERR, "Failed to set socket to TCP_NODELAY!"},
-        {SOL_SOCKET, SO_KEEPALIVE, ZPRC_KEEP_ALIVE_ERR, "Failed to set socket to SO_KEEPALIVE!"},
-    };
-    for (size_t i = 0; i < sizeof options / sizeof options[0]; i++) {
-        int on = 1;
-        if (setsockopt(zpr_link->sFd, options[i].level, options[i].option, &on, sizeof on) != 0) {
-            storeField(zpr_link->linkStat, LINK_DOWN);
-            storeField(zpr_link->lastErr, options[i].errCode);
-            closeSocket(zpr_link);
-            unlockLink(zpr_link);
-            if (debugging())
-                puts(options[i].failure);
-            return -1;
-        }
-    }
-
     struct timeval budget = makeBudget(toutsec);
-    if (connectWithTimeout(zpr_link->sFd, reinterpret_cast<const struct sockaddr *>(&zpr_link->addr),
-                           sizeof zpr_link->addr, &budget) != 0) {
-        int savedErrno = errno;
-        if (savedErrno == ETIMEDOUT) {
-            storeField(zpr_link->linkStat, LINK_DOWN);
-            storeField(zpr_link->lastErr, ZPRC_CONNECT_TIMEOUT);
-            reportConnectFailure(savedErrno, "ModBusTCP connection to device %s timed out!\n",
-                                 zpr_link->name);
-        } else {
-            storeField(zpr_link->linkStat, LINK_REFUSED);
-            storeField(zpr_link->lastErr, ZPRC_CONNECT_REFUSED);
-            char where[80];
-            ipAddrToA(&zpr_link->addr, where, sizeof where);
-            reportConnectFailure(savedErrno, "ModBusTCP connection to device %s at %s was refused!\n",
-                                 zpr_link->name, where);
-        }
-        closeSocket(zpr_link);
+    unsigned failure = zpr_link->transport->open(zpr_link, &budget);
+    if (failure) {
+        storeField(zpr_link->linkStat, failure == ZPRC_CONNECT_REFUSED ? LINK_REFUSED : LINK_DOWN);
+        storeField(zpr_link->lastErr, failure);
         unlockLink(zpr_link);
         return -1;
     }
@@ -324,7 +400,11 @@ int ZPR_Connect(ModBusTCP_Link zpr_link, unsigned int toutsec)
     storeField(zpr_link->lastErr, ZPRC_NO_ERROR);
     storeField(zpr_link->remoteErrCnt, 0u);
     storeField(zpr_link->NofPackets, 0u);
+    storeField(zpr_link->frameErrCnt, 0u);
+    storeField(zpr_link->noAnswerCnt, 0u);
     zpr_link->LtID = 0;
+    if (zpr_link->line)
+        zprLineConnected(zpr_link);
     storeField(zpr_link->linkStat, LINK_OK);
     unlockLink(zpr_link);
     return 0;
@@ -366,6 +446,7 @@ int ZPR_Release(ModBusTCP_Link zpr_link)
     unlockLink(zpr_link);
     if (zpr_link->semZpr)
         epicsMutexDestroy(zpr_link->semZpr);
+    zprLineFree(zpr_link->line);
     free(zpr_link->name);
     free(zpr_link);
     return 0;
@@ -429,16 +510,51 @@ int ZPR_GetAddr(ModBusTCP_Link zpr_link, struct sockaddr_in *paddr)
     return 0;
 }
 
+int ZPR_GetKind(ModBusTCP_Link zpr_link, int *pkind)
+{
+    return getField(zpr_link, &ModBusTCP_CB::kind, pkind);
+}
+
+int ZPR_GetFrameErrCnt(ModBusTCP_Link zpr_link, unsigned int *pframeErrCnt)
+{
+    return getField(zpr_link, &ModBusTCP_CB::frameErrCnt, pframeErrCnt);
+}
+
+int ZPR_GetNoAnswerCnt(ModBusTCP_Link zpr_link, unsigned int *pnoAnswerCnt)
+{
+    return getField(zpr_link, &ModBusTCP_CB::noAnswerCnt, pnoAnswerCnt);
+}
+
+const char *ZPR_GetDevice(ModBusTCP_Link zpr_link)
+{
+    return zpr_link && zpr_link->line ? zpr_link->line->device : 0;
+}
+
+int ZPR_GetSerialSettings(ModBusTCP_Link zpr_link, ZPR_SerialSettings *psettings)
+{
+    if (!zpr_link || !zpr_link->line || !zpr_link->line->device)
+        return -1;
+    *psettings = zpr_link->line->settings;
+    return 0;
+}
+
+int ZPR_SetUNIT(ModBusTCP_Link zpr_link, unsigned char UNIT)
+{
+    if (!zpr_link || !unitAllowed(zpr_link->kind, UNIT))
+        return -1;
+    lockLink(zpr_link);
+    storeField(zpr_link->UNIT, UNIT);
+    unlockLink(zpr_link);
+    return 0;
+}
+
 // ---------------------------------------------------------------------------------------
-// The transaction: MBAP framing after the Modbus Messaging on TCP/IP Implementation Guide.
-// At most one transaction is outstanding per link; both functions run under its lock.
+// The operation frame. An operation describes its request, how its response is tested and
+// where its results go; runOperation does the rest, the same way for every function code.
+// At most one transaction is outstanding per link; it runs under the link's lock.
 
 namespace {
 
-const unsigned maxRequestPDU = 253;  // 260-byte ADU
-const unsigned mbapSize = sizeof(MBAP_HDR);
-
-static_assert(sizeof(MBAP_HDR) == 7, "MBAP header is 7 bytes");
 static_assert(sizeof(ZPR_EXCPT_PDU) == 2, "exception PDU is 2 bytes");
 static_assert(sizeof(ZPR_F1_REQ) == 5 && sizeof(ZPR_F2_REQ) == 5 && sizeof(ZPR_F3_REQ) == 5 &&
                   sizeof(ZPR_F4_REQ) == 5 && sizeof(ZPR_F5_REQ) == 5 && sizeof(ZPR_F6_REQ) == 5 &&
@@ -450,147 +566,6 @@ static_assert(sizeof(ZPR_F15_RES) == 5 && sizeof(ZPR_F16_RES) == 5, "write echoe
 static_assert(offsetof(ZPR_F15_REQ, WByteData) == 6 && offsetof(ZPR_F16_REQ, WWordData) == 6 &&
                   offsetof(ZPR_F23_REQ, WWordData) == 10 && offsetof(ZPR_F3_RES, RWordData) == 2,
               "data follows the fixed part without a gap");
-
-uint16_t getBE16(const uint8_t *p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-void putBE16(uint8_t *p, uint16_t value)
-{
-    p[0] = static_cast<uint8_t>(value >> 8);
-    p[1] = static_cast<uint8_t>(value & 0xFF);
-}
-
-int ZPR_Write_Request(ModBusTCP_Link zpr_link, const uint8_t *pPDUbuf, unsigned int PDUsize,
-                      struct timeval *ptimeout)
-{
-    if (!zpr_link)
-        return -1;
-    MBAP_HDR mbap_hdr;
-    mbap_hdr.tID = htons(zpr_link->LtID);
-    mbap_hdr.pID = 0;
-    mbap_hdr.len = htons(static_cast<uint16_t>(PDUsize + 1));
-    mbap_hdr.UNIT = zpr_link->UNIT;
-
-    // A refused request still uses its identifier and counts as a packet.
-    countField(zpr_link->NofPackets);
-    zpr_link->LtID = static_cast<unsigned short>(zpr_link->LtID + 1);
-
-    if (PDUsize > maxRequestPDU) {
-        ZPR_Disconnect(zpr_link, ZPRC_SEND_SIZE_TOO_BIG);
-        return -1;
-    }
-    char *pADUbuf = static_cast<char *>(malloc(PDUsize + mbapSize));
-    if (!pADUbuf) {
-        ZPR_Disconnect(zpr_link, ZPRC_MALLOC_ADU_ERR);
-        return -1;
-    }
-    memcpy(pADUbuf, &mbap_hdr, mbapSize);
-    memcpy(pADUbuf + mbapSize, pPDUbuf, PDUsize);
-    if (zprTracing())
-        zprTraceFrame(zpr_link->name, true, reinterpret_cast<const uint8_t *>(pADUbuf), pPDUbuf,
-                      PDUsize);
-    int failed = sendOnOwnSocket(zpr_link->sFd, pADUbuf, PDUsize + mbapSize, ptimeout);
-    if (failed)
-        ZPR_Disconnect(zpr_link, ZPRC_WRITE_SOCKET_ERR);
-    free(pADUbuf);
-    return failed ? -1 : 0;
-}
-
-// An exception response keeps the link connected; it is counted and recorded.
-void recordException(ModBusTCP_Link zpr_link, const uint8_t *pdu, unsigned size)
-{
-    unsigned errCode = ZPRC_EXCPT_PDU;
-    if (size < sizeof(ZPR_EXCPT_PDU)) {
-        puts("ZPR_Read_Response: Remote err code missing from a 1-byte exception PDU");
-    } else {
-        unsigned errcode = pdu[1];
-        errCode |= errcode;
-        char text[errTextSize];
-        errText(errCode, text);
-        printf("ZPR_Read_Response: Remote err code %d: %s\n", static_cast<int>(errcode), text);
-    }
-    countField(zpr_link->remoteErrCnt);
-    storeField(zpr_link->lastErr, errCode);
-}
-
-int ZPR_Read_Response(ModBusTCP_Link zpr_link, uint8_t expect_fcode, uint8_t **ppPDUbuf,
-                      unsigned int *pPDUsize, struct timeval *ptimeout)
-{
-    if (!zpr_link)
-        return -1;
-    MBAP_HDR mbap_hdr;
-    // The answer cannot be there before its request has gone out: sleep in the receive.
-    if (receiveOnOwnSocket(zpr_link->sFd, reinterpret_cast<char *>(&mbap_hdr), mbapSize, ptimeout,
-                           true)) {
-        ZPR_Disconnect(zpr_link, ZPRC_READ_MBAP_HDR_ERR);
-        return -1;
-    }
-    unsigned resp_tid = ntohs(mbap_hdr.tID);
-    unsigned resp_pid = ntohs(mbap_hdr.pID);
-    unsigned resp_len = ntohs(mbap_hdr.len);
-    unsigned resp_unit = mbap_hdr.UNIT;
-    if (debugging())
-        printf("Resp MBAP: TID %d, PID %d, Len %d, UNIT %d\n", static_cast<int>(resp_tid),
-               static_cast<int>(resp_pid), static_cast<int>(resp_len), static_cast<int>(resp_unit));
-
-    const bool tracing = zprTracing();
-    unsigned headerFault = 0;
-    if (((resp_tid + 1) & 0xFFFF) != zpr_link->LtID)
-        headerFault = ZPRC_WRONG_RES_TID;  // a late answer to an earlier request
-    else if (resp_pid != 0)
-        headerFault = ZPRC_ILLEGAL_PID;
-    else if (resp_len < 2)
-        headerFault = ZPRC_MBAP_HDR_LEN_ERR;
-    else if (resp_unit != zpr_link->UNIT)
-        headerFault = ZPRC_WRONG_RES_UNIT;
-    if (headerFault) {
-        if (tracing) {
-            zprTraceFrame(zpr_link->name, false, reinterpret_cast<const uint8_t *>(&mbap_hdr), 0, 0);
-            zprTraceRejected(zpr_link->name, headerFault);
-        }
-        ZPR_Disconnect(zpr_link, headerFault);
-        return -1;
-    }
-
-    unsigned size = resp_len - 1;
-    uint8_t *pdu = static_cast<uint8_t *>(malloc(size));
-    if (!pdu) {
-        ZPR_Disconnect(zpr_link, ZPRC_MALLOC_RESPDU_ERR);
-        return -1;
-    }
-    unsigned fault = 0;
-    if (receiveOnOwnSocket(zpr_link->sFd, reinterpret_cast<char *>(pdu), size, ptimeout, false)) {
-        fault = ZPRC_READ_RESPDU_ERR;
-    } else {
-        if (tracing)
-            zprTraceFrame(zpr_link->name, false, reinterpret_cast<const uint8_t *>(&mbap_hdr), pdu,
-                          size);
-        if ((pdu[0] & 0x7F) != expect_fcode) {
-            fault = ZPRC_WRONG_RES_FCODE;
-            if (tracing)
-                zprTraceRejected(zpr_link->name, fault);
-        }
-    }
-    if (fault) {
-        ZPR_Disconnect(zpr_link, fault);
-        free(pdu);
-        return -1;
-    }
-    if (pdu[0] & 0x80) {
-        recordException(zpr_link, pdu, size);
-        free(pdu);
-        return -1;
-    }
-    *ppPDUbuf = pdu;
-    *pPDUsize = size;
-    return 0;
-}
-
-// ---------------------------------------------------------------------------------------
-// The operation frame. An operation describes its request, how its response is tested and
-// where its results go; runOperation does the rest, the same way for every function code.
 
 enum ResponseTest {
     ECHO_TEST,        // codes 5, 6, 15, 16: the first five request bytes come back
@@ -672,6 +647,23 @@ unsigned testResponse(const Operation &op, const uint8_t *request, const uint8_t
     return ZPRC_RES_DATA_SIZE_ERR;
 }
 
+// What the framing needs to know of the answer's length before it reads the answer.
+ResponseShape responseShape(const Operation &op)
+{
+    ResponseShape shape = ResponseShape();
+    switch (op.test) {
+    case ECHO_TEST:
+    case DIAG_TEST:
+        // The answer repeats the request's fields, without its data.
+        shape.fixedSize = 1 + 2 * op.nFields;
+        break;
+    case BYTE_COUNT_TEST:
+        shape.byteCounted = true;
+        break;
+    }
+    return shape;
+}
+
 void storeResult(const Operation &op, const uint8_t *response)
 {
     switch (op.result) {
@@ -720,6 +712,15 @@ int runOperation(ModBusTCP_Link zpr_link, bool empty, const Operation &op, unsig
         return -1;
     }
 
+    const ZPR_Framing *framing = zpr_link->framing;
+    // A broadcast is answered by no one: it can write, but not read.
+    const bool unanswered = framing->unanswered(zpr_link);
+    if (unanswered && op.result != NO_RESULT) {
+        storeField(zpr_link->lastErr, ZPRC_BROADCAST_READ);
+        unlockLink(zpr_link);
+        return -1;
+    }
+
     const unsigned pduSize = requestSize(op);
     uint8_t fixedRequest[fixedRequestSize];
     uint8_t *request = fixedRequest;
@@ -737,22 +738,24 @@ int runOperation(ModBusTCP_Link zpr_link, bool empty, const Operation &op, unsig
     FailedStep failed = NO_FAILURE;
     uint8_t *response = 0;
     unsigned responseSize = 0;
-    if (ZPR_Write_Request(zpr_link, request, pduSize, &timeout) != 0)
+    if (framing->writeRequest(zpr_link, request, pduSize, &timeout) != 0)
         failed = WRITE_FAILED;
     if (op.carriesData && (failed || op.test != ECHO_TEST)) {
         free(request);  // only the echo test needs the request after it was sent
         request = 0;
     }
-    if (!failed && ZPR_Read_Response(zpr_link, op.fCode, &response, &responseSize, &timeout) != 0)
+    if (!failed && !unanswered &&
+        framing->readResponse(zpr_link, op.fCode, responseShape(op), &response, &responseSize,
+                              &timeout) != 0)
         failed = READ_FAILED;
-    if (!failed) {
+    if (!failed && !unanswered) {
         if (debugging())
             printf("Res PDU SIZE F%u: %d\n", op.fCode, static_cast<int>(responseSize));
         unsigned fault = testResponse(op, request, response, responseSize);
         if (fault) {
             if (zprTracing())
                 zprTraceRejected(zpr_link->name, fault);
-            ZPR_Disconnect(zpr_link, fault);
+            framing->rejectAnswer(zpr_link, fault);
             failed = TEST_FAILED;
         } else {
             storeResult(op, response);

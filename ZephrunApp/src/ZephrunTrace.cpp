@@ -33,6 +33,12 @@ const char *testOf(unsigned errCode)
         return "diagnostic size";
     case ZPRC_WRONG_RES_SFUNC:
         return "sub-function";
+    case ZPRC_CRC_ERR:
+        return "CRC";
+    case ZPRC_LRC_ERR:
+        return "LRC";
+    case ZPRC_ASCII_FRAME_ERR:
+        return "ASCII frame";
     }
     return "response";
 }
@@ -75,4 +81,35 @@ void zprTraceRejected(const char *link, unsigned errCode)
     ZPR_ErrCodeToString(errCode, text, sizeof text);
     printf("%s << rejected by the %s test: errCode 0x%08x: %s\n", link, testOf(errCode), errCode,
            text);
+}
+
+void zprTraceLine(const char *link, bool request, const uint8_t *frame, unsigned size,
+                  unsigned checkSize)
+{
+    flockfile(stdout);
+    printf("%s %s %u:", link, request ? ">>" : "<<", size);
+    putBytes(frame, size < 1 ? size : 1);
+    if (size > 1) {
+        unsigned pduEnd = size > checkSize + 1 ? size - checkSize : 1;
+        fputs(" |", stdout);
+        putBytes(frame + 1, pduEnd - 1);
+        if (checkSize && size >= checkSize + 1 + 1) {
+            fputs(" |", stdout);
+            putBytes(frame + pduEnd, size - pduEnd);
+        }
+    }
+    putchar('\n');
+    funlockfile(stdout);
+}
+
+void zprTraceDiscarded(const char *link, unsigned long count)
+{
+    printf("%s << discarded %lu bytes while the line resynchronised\n", link, count);
+}
+
+void zprTraceMissing(const char *link, unsigned errCode, unsigned long got)
+{
+    char text[64] = "";
+    ZPR_ErrCodeToString(errCode, text, sizeof text);
+    printf("%s << %lu bytes within the limit: errCode 0x%08x: %s\n", link, got, errCode, text);
 }

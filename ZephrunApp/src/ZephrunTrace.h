@@ -1,7 +1,8 @@
 /*
  * The frame trace: while it is on, every request and response on every link is printed as
- * one line, "<link> >> <length>: <MBAP header> | <PDU>" (<< for a response), and a
- * response that a test rejects gets a line naming the test. The shell command ZPR_Trace
+ * one line, "<link> >> <length>: <MBAP header> | <PDU>" (<< for a response; on RTU and ASCII
+ * links "<unit> | <PDU> | <CRC or LRC>", ASCII decoded from its hex), and a response that a
+ * test rejects gets a line naming the test. The shell command ZPR_Trace
  * switches it; it is independent of ZPR_DRV_DEBUG.
  *
  * Internal to the library: hidden from its exports whatever the build's visibility.
@@ -23,6 +24,13 @@ ZPR_LIBRARY_LOCAL bool zprTracing();
 /* A whole frame, or a response header alone (pdu null) that its tests rejected. */
 ZPR_LIBRARY_LOCAL void zprTraceFrame(const char *link, bool request, const uint8_t *header,
                                      const uint8_t *pdu, unsigned pduSize);
+/* A frame of an RTU or ASCII link: unit, PDU, then checkSize check bytes. */
+ZPR_LIBRARY_LOCAL void zprTraceLine(const char *link, bool request, const uint8_t *frame,
+                                    unsigned size, unsigned checkSize);
+/* Bytes dropped from a line while it resynchronised. */
+ZPR_LIBRARY_LOCAL void zprTraceDiscarded(const char *link, unsigned long count);
+/* An answer that did not come whole within the limit: got bytes of it came. */
+ZPR_LIBRARY_LOCAL void zprTraceMissing(const char *link, unsigned errCode, unsigned long got);
 /* The line of a response rejected with errCode. */
 ZPR_LIBRARY_LOCAL void zprTraceRejected(const char *link, unsigned errCode);
 

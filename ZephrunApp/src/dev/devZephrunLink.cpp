@@ -271,7 +271,7 @@ void Link::noteWrite(Follower &follower, const std::vector<uint16_t> &values)
 bool Link::takeFollowed(Follower &follower, uint16_t *values)
 {
     Guard hold(lock_);
-    bool take = follower.pending && follower.writes == follower.writesAtPoll;
+    bool take = follower.pending && follower.writes == follower.writesAtFound;
     follower.pending = false;
     if (take) {
         std::copy(follower.polled.begin(), follower.polled.end(), values);
@@ -757,6 +757,7 @@ void Link::follow(PollBlock &block)
                       !std::equal(first, last, follower->known.begin());
             if (changed) {
                 follower->polled.assign(first, last);
+                follower->writesAtFound = follower->writesAtPoll;
                 follower->pending = true;
             }
         }

@@ -48,7 +48,8 @@ struct Outcome {
 
 // An output that follows the device (readback): after a good poll of its block, values that
 // differ from what the record last wrote or read are handed to the record, unless the record
-// queued a write since that poll began. Owned by the record; guarded by the link's lock.
+// queued a write since that poll began, before the record takes them too (the record may take
+// them after the next poll has begun). Owned by the record; guarded by the link's lock.
 struct Follower {
     dbCommon *record;
     CALLBACK callback;             // processes the record with the values
@@ -56,7 +57,8 @@ struct Follower {
     std::vector<uint16_t> known;   // what the record last wrote or read
     std::vector<uint16_t> polled;  // what the poll found, for the callback
     unsigned long writes;          // queued so far
-    unsigned long writesAtPoll;    // queued when the poll that found polled began
+    unsigned long writesAtPoll;    // queued when the latest poll began
+    unsigned long writesAtFound;   // queued when the poll that found polled began
     bool pending;
 };
 

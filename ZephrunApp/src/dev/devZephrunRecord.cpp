@@ -286,7 +286,7 @@ Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const
     b->request->offset = b->address.offset;
     b->follower.record = record;
     b->follower.known.assign(b->count, 0);
-    b->follower.writes = b->follower.writesAtPoll = 0;
+    b->follower.writes = b->follower.writesAtPoll = b->follower.writesAtFound = 0;
     b->follower.pending = false;
     b->followed.assign(b->count, 0);
     callbackSetCallback(followDevice, &b->follower.callback);

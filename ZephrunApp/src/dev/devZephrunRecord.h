@@ -170,8 +170,12 @@ template <class T> struct InputSupport {
         Binding *b = binding(record);
         if (b->address.item != itemNone)
             return T::item(prec, b->address.item, linkSnapshot(record));
+        bool begun = !record->pact;
         if (!readValues(record)) {
-            T::failed(prec, *b);
+            // A read on demand just queued (PACT now set) has not failed: an ai still smooths
+            // its answer from the value before.
+            if (!(begun && record->pact))
+                T::failed(prec, *b);
             return -1;
         }
         return T::store(prec, *b);
