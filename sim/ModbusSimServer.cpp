@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 
@@ -234,8 +235,9 @@ void ModbusSimServer::serveClient(Client *client)
             int header = modbus_get_header_length(ctx);
             if (rc > header)
                 requests_[query[header] & 0x7f]++;
-            if (unsigned delay = delayMs_.load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            // In steps, so that a device made silent by a long delay still stops at once.
+            for (unsigned waited = 0, delay = delayMs_.load(); waited < delay && !stopping_; waited += 20)
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20u, delay - waited)));
             std::lock_guard<std::mutex> hold(mapLock_);
             uint8_t exception = refusal(query, header);
             int replied = exception ? modbus_reply_exception(ctx, query, exception)

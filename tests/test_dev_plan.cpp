@@ -204,10 +204,10 @@ TEST(DevPlan, ShouldCheckTheLinksLimitsAsTheShellGivesThem)
         {{"-1", "9", nullptr, nullptr}, "bad register gap '-1' (0 to 125)", 0, 0, 0, 0},
         {{"3", "2001", nullptr, nullptr}, "bad bit gap '2001' (0 to 2000)", 0, 0, 0, 0},
         {{"3", "7x", nullptr, nullptr}, "bad bit gap '7x' (0 to 2000)", 0, 0, 0, 0},
-        {{"3", nullptr, nullptr, nullptr}, "no bit gap (0 to 2000)", 0, 0, 0, 0},
-        {{nullptr, nullptr, nullptr, nullptr}, "no register gap (0 to 125)", 0, 0, 0, 0},
+        {{"3", nullptr, nullptr, nullptr}, "missing bit gap (0 to 2000)", 0, 0, 0, 0},
+        {{nullptr, nullptr, nullptr, nullptr}, "missing register gap (0 to 125)", 0, 0, 0, 0},
         {{"3", "4", "0", nullptr}, "bad largest register read '0' (1 to 125)", 0, 0, 0, 0},
-        {{"3", "4", "", nullptr}, "bad largest register read '' (1 to 125)", 0, 0, 0, 0},
+        {{"3", "4", "", nullptr}, "missing largest register read (1 to 125)", 0, 0, 0, 0},
         {{"3", "4", "50", "2048"}, "bad largest bit read '2048' (1 to 2000)", 0, 0, 0, 0},
     };
     for (const LimitsCase &c : cases) {

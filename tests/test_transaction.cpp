@@ -672,6 +672,90 @@ TEST(Trace, PrintsEveryFrameAndTheTestThatRejectsAnAnswer)
     }
 }
 
+// The trace of one link among three: the others' frames are left out; without a link every
+// link is traced again. A level that is not a whole int is refused and changes nothing.
+TEST(Trace, OfOneLinkAmongThree)
+{
+    const char *names[] = {"plcA", "plcB", "plcC"};
+    FakeDevice devices[3];
+    ModBusTCP_Link links[3];
+    for (int i = 0; i < 3; i++) {
+        links[i] = connectedLink(names[i], devices[i].port());
+        ASSERT_NE(nullptr, links[i]);
+        devices[i].respondWith([](const std::string &) { return answer("04 02 01 2C"); });
+    }
+    const struct {
+        const char *command;
+        const char *said;    // the command's own line
+        std::string traced;  // the links whose frames show
+    } cases[] = {
+        {"ZPR_Trace 1 plcB", "", "B"},
+        {"ZPR_Trace 0x10000000000", "ZPR_Trace: bad level '0x10000000000' (an integer: 0 off, any other on)\n", "B"},
+        {"ZPR_Trace 1x plcA", "ZPR_Trace: bad level '1x' (an integer: 0 off, any other on)\n", "B"},
+        {"ZPR_Trace -3", "", "ABC"},
+        {"ZPR_Trace 7 nolink", "", ""},
+        {"ZPR_Trace 0 plcC", "", ""},
+    };
+    unsigned tid = 0;  // the n-th read on each link
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        char id[8];
+        snprintf(id, sizeof id, "%02X %02X", tid >> 8, tid & 0xFF);
+        std::string want = c.said;
+        for (char l : c.traced) {
+            want += std::string("plc") + l + " >> 12: " + id + " 00 00 00 06 01 | 04 00 07 00 01\n";
+            want += std::string("plc") + l + " << 11: " + id + " 00 00 00 05 01 | 04 02 01 2C\n";
+        }
+        Capture capture;
+        iocshCmd(c.command);
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(0, f4(7, 1)(links[i], limit).rc);
+        capture.stop();
+        EXPECT_EQ(want, capture.out());
+        tid++;
+    }
+    iocshCmd("ZPR_Trace 0");
+    for (ModBusTCP_Link link : links)
+        ZPR_Release(link);
+}
+
+// ---------------------------------------------------------------------------------------
+// A link's own limit in ms replaces the whole seconds of its calls: 0.2 s against a device
+// that answers after 0.1 s and after 0.3 s; 0 gives the calls their seconds back.
+
+TEST(TimeLimit, MillisecondsOfTheLinkBoundItsTransactions)
+{
+    EXPECT_EQ(-1, ZPR_SetTimeLimitMs(nullptr, 200));
+    const struct {
+        const char *name;
+        unsigned limitMs;
+        int answerMs;
+        int rc;
+        unsigned lastErr;
+    } cases[] = {
+        {"answered within the limit", 200, 100, 0, ZPRC_NO_ERROR},
+        {"answered after the limit", 200, 300, -1, ZPRC_READ_MBAP_HDR_ERR},
+        {"no limit of its own: the call's seconds", 0, 300, 0, ZPRC_NO_ERROR},
+    };
+    FakeDevice device;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        device.reset();
+        ModBusTCP_Link link = connectedLink(fake, device.port());
+        ASSERT_NE(nullptr, link);
+        EXPECT_EQ(0, ZPR_SetTimeLimitMs(link, c.limitMs));
+        device.script(answer("04 02 01 2C").after(c.answerMs));
+        Capture capture;
+        EXPECT_EQ(c.rc, f4(7, 1)(link, limit).rc);
+        capture.stop();
+        LinkState s = linkState(link);
+        EXPECT_EQ(c.lastErr, s.lastErr);
+        EXPECT_EQ(c.rc == 0 ? LINK_OK : LINK_DOWN, s.linkStat);
+        device.waitAnswered(1);
+        ZPR_Release(link);
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Before any transaction: null handles, empty requests, links that are not connected.
 

@@ -110,9 +110,17 @@ void unlockLink(ModBusTCP_Link zpr_link)
     epicsMutexUnlock(zpr_link->semZpr);
 }
 
-struct timeval makeBudget(unsigned int toutsec)
+// The budget of one connect or transaction: the link's own limit in ms when it has one
+// (ZPR_SetTimeLimitMs), otherwise the call's whole seconds.
+struct timeval makeBudget(ModBusTCP_Link zpr_link, unsigned int toutsec)
 {
     struct timeval budget;
+    const unsigned int limitMs = loadField(zpr_link->limitMs);
+    if (limitMs != 0) {
+        budget.tv_sec = static_cast<time_t>(limitMs / 1000u);
+        budget.tv_usec = static_cast<suseconds_t>(limitMs % 1000u * 1000u);
+        return budget;
+    }
     // time_t is 32 bits wide on older 32-bit targets: clamp rather than wrap negative.
     const unsigned long long maxSeconds =
         sizeof(time_t) >= 8 ? 0xFFFFFFFFull : static_cast<unsigned long long>(INT32_MAX);
@@ -387,7 +395,7 @@ int ZPR_Connect(ModBusTCP_Link zpr_link, unsigned int toutsec)
     }
     storeField(zpr_link->linkStat, LINK_CONNECTING);
 
-    struct timeval budget = makeBudget(toutsec);
+    struct timeval budget = makeBudget(zpr_link, toutsec);
     unsigned failure = zpr_link->transport->open(zpr_link, &budget);
     if (failure) {
         storeField(zpr_link->linkStat, failure == ZPRC_CONNECT_REFUSED ? LINK_REFUSED : LINK_DOWN);
@@ -500,6 +508,14 @@ int ZPR_GetNofPackets(ModBusTCP_Link zpr_link, unsigned int *pNofPackets)
 int ZPR_GetUNIT(ModBusTCP_Link zpr_link, unsigned char *pUNIT)
 {
     return getField(zpr_link, &ModBusTCP_CB::UNIT, pUNIT);
+}
+
+int ZPR_SetTimeLimitMs(ModBusTCP_Link zpr_link, unsigned int limitMs)
+{
+    if (!zpr_link)
+        return -1;
+    storeField(zpr_link->limitMs, limitMs);
+    return 0;
 }
 
 int ZPR_GetAddr(ModBusTCP_Link zpr_link, struct sockaddr_in *paddr)
@@ -734,7 +750,7 @@ int runOperation(ModBusTCP_Link zpr_link, bool empty, const Operation &op, unsig
     }
     buildRequest(op, request);
 
-    struct timeval timeout = makeBudget(toutsec);
+    struct timeval timeout = makeBudget(zpr_link, toutsec);
     FailedStep failed = NO_FAILURE;
     uint8_t *response = 0;
     unsigned responseSize = 0;

@@ -102,6 +102,7 @@ typedef struct ModBusTCP_CB {
     const struct ZPR_Framing *framing;
     const struct ZPR_Transport *transport;
     struct ZPR_Line *line;     /* null on Modbus/TCP */
+    unsigned int limitMs;      /* the link's own time limit in ms, 0 for none (ZPR_SetTimeLimitMs) */
 } ModBusTCP_CB;
 
 typedef ModBusTCP_CB *ModBusTCP_Link;
@@ -122,6 +123,11 @@ epicsShareFunc ModBusTCP_Link ZPR_InitRtuTcp(const char *deviceName, const char 
 epicsShareFunc int ZPR_Connect(ModBusTCP_Link zpr_link, unsigned int toutsec);
 epicsShareFunc int ZPR_Disconnect(ModBusTCP_Link zpr_link, unsigned int errCode);
 epicsShareFunc int ZPR_Release(ModBusTCP_Link zpr_link);
+
+/* A time limit finer than whole seconds: from now on ZPR_Connect and every operation on the
+ * link take limitMs milliseconds instead of their toutsec; 0 gives them back their toutsec.
+ * 0, or -1 for a null handle. No lock: a call running meanwhile takes the old or the new. */
+epicsShareFunc int ZPR_SetTimeLimitMs(ModBusTCP_Link zpr_link, unsigned int limitMs);
 
 /* Accessors: no lock; 0, or -1 for a null handle */
 epicsShareFunc const char *ZPR_GetName(ModBusTCP_Link zpr_link);

@@ -18,22 +18,22 @@
 
 // Fields that the accessors and the debug flag read without the link's lock are loaded
 // and stored whole, so that a reader sees the value from before or after a change.
-template <typename T> T loadField(const T &field)
+template <typename T> ZPR_OWN T loadField(const T &field)
 {
     return __atomic_load_n(&field, __ATOMIC_RELAXED);
 }
 
-template <typename T> void storeField(T &field, T value)
+template <typename T> ZPR_OWN void storeField(T &field, T value)
 {
     __atomic_store_n(&field, value, __ATOMIC_RELAXED);
 }
 
-template <typename T> void countField(T &field)
+template <typename T> ZPR_OWN void countField(T &field)
 {
     storeField(field, static_cast<T>(loadField(field) + 1));
 }
 
-inline bool debugging()
+ZPR_OWN inline bool debugging()
 {
     return loadField(ZPR_DRV_DEBUG) != 0;
 }
@@ -53,12 +53,12 @@ ZPR_OWN void closeSocket(ModBusTCP_Link zpr_link);
 // An exception answer keeps the link connected; it is counted and recorded.
 ZPR_OWN void recordException(ModBusTCP_Link zpr_link, const uint8_t *pdu, unsigned size);
 
-inline uint16_t getBE16(const uint8_t *p)
+ZPR_OWN inline uint16_t getBE16(const uint8_t *p)
 {
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
 
-inline void putBE16(uint8_t *p, uint16_t value)
+ZPR_OWN inline void putBE16(uint8_t *p, uint16_t value)
 {
     p[0] = static_cast<uint8_t>(value >> 8);
     p[1] = static_cast<uint8_t>(value & 0xFF);

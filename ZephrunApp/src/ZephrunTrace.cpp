@@ -3,11 +3,28 @@
 
 #include <stdio.h>
 
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
 #include "Zephrun.h"
 
 namespace {
 
 int traceLevel = 0;
+
+// The one link traced, or every link while null. The shell sets it while other links' threads
+// trace; a frame traced at exit still finds it, since nothing destroys the lock or the name.
+pthread_mutex_t filterLock = PTHREAD_MUTEX_INITIALIZER;
+char *filterName = 0;
+
+bool traced(const char *link)
+{
+    pthread_mutex_lock(&filterLock);
+    bool traced = !filterName || (link && strcmp(filterName, link) == 0);
+    pthread_mutex_unlock(&filterLock);
+    return traced;
+}
 
 const unsigned headerSize = 7;
 
@@ -51,9 +68,17 @@ void putBytes(const uint8_t *bytes, unsigned size)
 
 }  // namespace
 
-void zprSetTrace(int level)
+bool zprSetTrace(int level, const char *link)
 {
+    char *name = 0;
+    if (link && *link && !(name = strdup(link)))
+        return false;
+    pthread_mutex_lock(&filterLock);
+    free(filterName);
+    filterName = name;
+    pthread_mutex_unlock(&filterLock);
     __atomic_store_n(&traceLevel, level, __ATOMIC_RELAXED);
+    return true;
 }
 
 bool zprTracing()
@@ -64,6 +89,8 @@ bool zprTracing()
 void zprTraceFrame(const char *link, bool request, const uint8_t *header, const uint8_t *pdu,
                    unsigned pduSize)
 {
+    if (!traced(link))
+        return;
     if (!pdu)
         pduSize = 0;
     flockfile(stdout);
@@ -77,6 +104,8 @@ void zprTraceFrame(const char *link, bool request, const uint8_t *header, const 
 
 void zprTraceRejected(const char *link, unsigned errCode)
 {
+    if (!traced(link))
+        return;
     char text[64] = "";
     ZPR_ErrCodeToString(errCode, text, sizeof text);
     printf("%s << rejected by the %s test: errCode 0x%08x: %s\n", link, testOf(errCode), errCode,
@@ -86,6 +115,8 @@ void zprTraceRejected(const char *link, unsigned errCode)
 void zprTraceLine(const char *link, bool request, const uint8_t *frame, unsigned size,
                   unsigned checkSize)
 {
+    if (!traced(link))
+        return;
     flockfile(stdout);
     printf("%s %s %u:", link, request ? ">>" : "<<", size);
     putBytes(frame, size < 1 ? size : 1);
@@ -104,11 +135,15 @@ void zprTraceLine(const char *link, bool request, const uint8_t *frame, unsigned
 
 void zprTraceDiscarded(const char *link, unsigned long count)
 {
+    if (!traced(link))
+        return;
     printf("%s << discarded %lu bytes while the line resynchronised\n", link, count);
 }
 
 void zprTraceMissing(const char *link, unsigned errCode, unsigned long got)
 {
+    if (!traced(link))
+        return;
     char text[64] = "";
     ZPR_ErrCodeToString(errCode, text, sizeof text);
     printf("%s << %lu bytes within the limit: errCode 0x%08x: %s\n", link, got, errCode, text);

@@ -1,7 +1,7 @@
 /*
- * The frame trace: while it is on, every request and response on every link is printed as
- * one line, "<link> >> <length>: <MBAP header> | <PDU>" (<< for a response; on RTU and ASCII
- * links "<unit> | <PDU> | <CRC or LRC>", ASCII decoded from its hex), and a response that a
+ * The frame trace: while it is on, every request and response on every link, or on the one
+ * link named, is printed as one line, "<link> >> <length>: <MBAP header> | <PDU>" (<< for a
+ * response; on RTU and ASCII links "<unit> | <PDU> | <CRC or LRC>", ASCII decoded from its hex), and a response that a
  * test rejects gets a line naming the test. The shell command ZPR_Trace
  * switches it; it is independent of ZPR_DRV_DEBUG.
  *
@@ -18,8 +18,11 @@
 #define ZPR_LIBRARY_LOCAL
 #endif
 
-ZPR_LIBRARY_LOCAL void zprSetTrace(int level);
-/* One relaxed load: what a transaction pays while the trace is off. */
+/* level 0 off; any other on, for the link of that name alone, or every link when null or
+ * empty. False, with nothing changed, when there is no memory for the name. */
+ZPR_LIBRARY_LOCAL bool zprSetTrace(int level, const char *link);
+/* One relaxed load: what a transaction pays while the trace is off. The frame functions
+ * leave out the links that are not traced. */
 ZPR_LIBRARY_LOCAL bool zprTracing();
 /* A whole frame, or a response header alone (pdu null) that its tests rejected. */
 ZPR_LIBRARY_LOCAL void zprTraceFrame(const char *link, bool request, const uint8_t *header,

@@ -538,7 +538,7 @@ void testUnits(const std::string &output)
     for (const Case &c : cases) {
         char pv[16], line[64];
         snprintf(pv, sizeof pv, "unit%d", c.unit);
-        snprintf(line, sizeof line, "ZPR_LinkConfigure u%d: bad unit %d\n", c.unit, c.unit);
+        snprintf(line, sizeof line, "ZPR_LinkConfigure u%d: bad unit '%d' (0 to 247 or 255)\n", c.unit, c.unit);
         bool refused = output.find(line) != std::string::npos;
         testOk(refused != c.accepted && fieldIs(field(pv, "PACT").c_str(), c.accepted ? 0 : 1),
                "ZPR_LinkConfigure unit %d: %s", c.unit, c.accepted ? "a link" : "refused, no link");
@@ -552,7 +552,7 @@ void testReadCodes(ModbusSimServer &device)
         unsigned sent = device.requests(static_cast<uint8_t>(code));
         char command[64], line[64];
         snprintf(command, sizeof command, "ZPR_Read dev %d 140 1", code);
-        snprintf(line, sizeof line, "ZPR_Read dev: bad function code %d (1 to 4)\n", code);
+        snprintf(line, sizeof line, "ZPR_Read dev: bad function code '%d' (1 to 4)\n", code);
         std::string output = shellOutput(command);
         testOk(output == line && device.requests(static_cast<uint8_t>(code)) == sent && device.holding(140) == 0x1234 &&
                    device.coil(140),

@@ -3,9 +3,13 @@
 // device holds, outputs start from it and write to it, an exception answer and records that
 // cannot work show as they should; planned blocks that a device refuses whole, for their count
 // or for a hole they bridge, read in the runs it answers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -100,9 +104,48 @@ const PlannedCase planned[] = {
 const char *const shortPresets[] = {"hr:100=1,4464,65535,65533,0,104,16,0", "hr:120=65534,61071"};
 const char *const holePresets[] = {"hr:200=200,0,202,0,204,0,206,0,208,0,210,0,212,0,214,0,216,0,218,0,220"};
 
-// What testReads, testWrites, testExceptions, testBadRecords and testPlanned check.
+// Shell commands that refuse an argument, each with the one line it prints; the links they
+// refuse are not configured.
+struct RefusalCase {
+    const char *command;
+    const char *line;
+};
+
+const RefusalCase refusals[] = {
+    {"ZPR_LinkConfigure \"a b\" 127.0.0.1 502 1 1",
+     "ZPR_LinkConfigure: bad link name 'a b' (one word of printable characters, as a link text names it)"},
+    {"ZPR_LinkConfigure zero 0.0.0.0 502 1 1",
+     "ZPR_LinkConfigure zero: bad address '0.0.0.0' (a device's dotted IPv4 address)"},
+    {"ZPR_LinkConfigure all 255.255.255.255 502 1 1",
+     "ZPR_LinkConfigure all: bad address '255.255.255.255' (a device's dotted IPv4 address)"},
+    {"ZPR_LinkConfigure short 127.1 502 1 1",
+     "ZPR_LinkConfigure short: bad address '127.1' (a device's dotted IPv4 address)"},
+    {"ZPR_LinkConfigure unit 127.0.0.1 502 4294967297 1",
+     "ZPR_LinkConfigure unit: bad unit '4294967297' (0 to 247 or 255)"},
+    {"ZPR_LinkConfigure unit 127.0.0.1 502 250 1", "ZPR_LinkConfigure unit: bad unit '250' (0 to 247 or 255)"},
+    {"ZPR_LinkConfigure port 127.0.0.1 -1 1 1", "ZPR_LinkConfigure port: bad port '-1' (0 to 65535; 0 means 502)"},
+    {"ZPR_LinkConfigure limit 127.0.0.1 502 1 0.009",
+     "ZPR_LinkConfigure limit: bad time limit '0.009' (0.01 to 3600 s, at most 3 decimals)"},
+    {"ZPR_LinkConfigure limit 127.0.0.1 502 1 1e3",
+     "ZPR_LinkConfigure limit: bad time limit '1e3' (0.01 to 3600 s, at most 3 decimals)"},
+    {"ZPR_LinkConfigure period 127.0.0.1 502 1 1 99999999999",
+     "ZPR_LinkConfigure period: bad period '99999999999' (0 to 3600000 ms; 0 means 100)"},
+    {"ZPR_PollConfigure dev 3 0 10 86400000", "ZPR_PollConfigure dev: bad period '86400000' (1 to 3600000 ms)"},
+    {"ZPR_PollConfigure dev 3 0x10000 1 100", "ZPR_PollConfigure dev: bad offset '0x10000' (0 to 65535)"},
+    {"ZPR_PollConfigure dev 1 0 2001 100", "ZPR_PollConfigure dev: bad count '2001' (1 to 2000)"},
+    {"ZPR_PollConfigure dev 3 65530 10 100", "ZPR_PollConfigure dev: offset 65530 and count 10 pass 65535"},
+    {"ZPR_PollConfigure \"a b\" 3 0 1 100", "ZPR_PollConfigure: unknown link 'a b'"},
+    {"ZPR_PollConfigure zero 3 0 1 100", "ZPR_PollConfigure: unknown link 'zero'"},
+    {"ZPR_PollConfigure unit 3 0 1 100", "ZPR_PollConfigure: unknown link 'unit'"},
+    {"ZPR_Read dev 3 4294967297 1", "ZPR_Read dev: bad offset '4294967297' (0 to 65535)"},
+    {"ZPR_Read 0.0.0.0 3 0 1", "ZPR_Read 0.0.0.0: bad address '0.0.0.0' (a device's dotted IPv4 address)"},
+    {"ZPR_Write dev 6 0 99999999999", "ZPR_Write dev: bad value '99999999999' (-32768 to 65535)"},
+};
+
+// What testReads, testWrites, testExceptions, testBadRecords, testPlanned, testRefusals and
+// testAnswers check.
 const int plannedTests = (2 * countOf(reads) + 2) + (4 * countOf(writes) + 4) + 9 +
-                         (countOf(badRecords) + 2) + 2 * countOf(planned);
+                         (countOf(badRecords) + 2) + 2 * countOf(planned) + countOf(refusals) + 12;
 
 #ifdef ZEPHRUN_HAVE_LIBMODBUS
 
@@ -225,14 +268,104 @@ void testPlanned()
     }
 }
 
-void linkTo(const char *name, const ModbusSimServer &device)
+// The line that a command prints, from the shell's redirection to a file.
+std::string printed(const char *command)
+{
+    const char *file = "devZephrunDbTest.out";
+    std::string line = std::string(command) + " > " + file;
+    iocshCmd(line.c_str());
+    std::string text;
+    if (FILE *in = fopen(file, "r")) {
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, in))
+            text += buffer;
+        fclose(in);
+    }
+    remove(file);
+    return text;
+}
+
+void testRefusals()
+{
+    for (const RefusalCase &c : refusals) {
+        std::string text = printed(c.command);
+        testOk(text == std::string(c.line) + "\n", "%s: %s", c.command, text.c_str());
+    }
+}
+
+// A device that takes the connection and never answers: a socket that listens and never
+// accepts (the kernel completes the handshake all the same).
+class SilentDevice {
+public:
+    SilentDevice() : fd_(socket(AF_INET, SOCK_STREAM, 0)), port_(0)
+    {
+        struct sockaddr_in addr;
+        memset(&addr, 0, sizeof addr);
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0 &&
+            listen(fd_, 16) == 0 && getsockname(fd_, reinterpret_cast<struct sockaddr *>(&addr), &size) == 0)
+            port_ = ntohs(addr.sin_port);
+    }
+    ~SilentDevice()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_;
+};
+
+void configureLink(const char *name, int port, const char *limit)
 {
     char command[128];
-    snprintf(command, sizeof command, "ZPR_LinkConfigure %s 127.0.0.1 %d 1 2", name, device.port());
+    snprintf(command, sizeof command, "ZPR_LinkConfigure %s 127.0.0.1 %d 1 %s", name, port, limit);
     iocshCmd(command);
 }
 
-void runIoc(ModbusSimServer &device, ModbusSimServer &shortDevice, ModbusSimServer &holeDevice)
+bool atLeast(const char *pv, double least)
+{
+    DBADDR addr;
+    double value;
+    long count = 1;
+    return dbNameToAddr(pv, &addr) == 0 &&
+           dbGetField(&addr, DBR_DOUBLE, &value, NULL, &count, NULL) == 0 && value >= least;
+}
+
+// STATUS is 1 while the device answers, an exception too; a device that never answers, or
+// answers after the link's limit of 0.2 s, shows 0 however often the link connects to it.
+void testAnswers()
+{
+    waitUntil([] { return fieldIs("quickValue", 2345); });
+    testdbGetFieldEqual("quickValue", DBR_DOUBLE, 2345.0);
+    testdbGetFieldEqual("quickValue.SEVR", DBR_LONG, NO_ALARM);
+    waitUntil([] { return fieldIs("quickStatus", 1); });
+    testdbGetFieldEqual("quickStatus", DBR_LONG, 1);
+    waitUntil([] { return fieldIs("refusingValue.STAT", READ_ALARM); });
+    testdbGetFieldEqual("refusingValue.STAT", DBR_LONG, READ_ALARM);
+    waitUntil([] { return fieldIs("refusingStatus", 1); });
+    testdbGetFieldEqual("refusingStatus", DBR_LONG, 1);
+    waitUntil([] { return atLeast("silentConnects", 3) && atLeast("lateConnects", 3); });
+    testOk(atLeast("silentConnects", 3) && atLeast("lateConnects", 3), "silent and late connected three times");
+    testdbGetFieldEqual("silentStatus", DBR_LONG, 0);
+    testdbGetFieldEqual("silentOnes", DBR_LONG, 0);
+    testdbGetFieldEqual("silentValue.STAT", DBR_LONG, COMM_ALARM);
+    testdbGetFieldEqual("lateStatus", DBR_LONG, 0);
+    testdbGetFieldEqual("lateOnes", DBR_LONG, 0);
+    testdbGetFieldEqual("lateValue.STAT", DBR_LONG, COMM_ALARM);
+}
+
+void linkTo(const char *name, const ModbusSimServer &device)
+{
+    configureLink(name, device.port(), "2");
+}
+
+void runIoc(ModbusSimServer &device, ModbusSimServer &shortDevice, ModbusSimServer &holeDevice,
+            ModbusSimServer &quick, ModbusSimServer &late, const SilentDevice &silent)
 {
     testdbPrepare();
     testdbReadDatabase("devZephrunTestIoc.dbd", NULL, NULL);
@@ -245,6 +378,11 @@ void runIoc(ModbusSimServer &device, ModbusSimServer &shortDevice, ModbusSimServ
     iocshCmd("ZPR_PollConfigure dev 4 0 4 100");
     iocshCmd("ZPR_PollConfigure dev 1 0 8 100");
     iocshCmd("ZPR_PollConfigure dev 2 0 8 100");
+    configureLink("silent", silent.port(), ".2");
+    configureLink("refusing", device.port(), "0.2");
+    configureLink("quick", quick.port(), "0.2");
+    configureLink("late", late.port(), "0.200");
+    testRefusals();
     testdbReadDatabase("devZephrunDbTest.db", NULL, "L=dev");
     linkTo("short", shortDevice);
     iocshCmd("ZPR_PlanConfigure short 12 256");
@@ -257,6 +395,7 @@ void runIoc(ModbusSimServer &device, ModbusSimServer &shortDevice, ModbusSimServ
     testExceptions();
     testBadRecords();
     testPlanned();
+    testAnswers();
 
     // The IOC's exit stops the link workers before the database goes; shutting down after it
     // finds nothing left to do.
@@ -295,7 +434,20 @@ MAIN(devZephrunDbTest)
                   holeDevice.error().c_str());
     shortDevice.start();
     holeDevice.start();
-    runIoc(device, shortDevice, holeDevice);
+    // Devices that answer after 0.1 s and after 0.3 s, beside a link's limit of 0.2 s.
+    options.delayMs = 100;
+    options.presets.assign(1, "hr:0=2345");
+    ModbusSimServer quick(options);
+    options.delayMs = 300;
+    ModbusSimServer late(options);
+    SilentDevice silent;
+    if (!quick.listening() || !late.listening() || !silent.port())
+        testAbort("no slow or silent server on 127.0.0.1");
+    quick.start();
+    late.start();
+    runIoc(device, shortDevice, holeDevice, quick, late, silent);
+    late.stop();
+    quick.stop();
     holeDevice.stop();
     shortDevice.stop();
     device.stop();

@@ -114,19 +114,19 @@ ZPR_Read: 'nolink' is neither a configured link nor an address A.B.C.D[:port][/u
 ZPR_Read 300.1.2.3 3 0 1
 ZPR_Read: '300.1.2.3' is neither a configured link nor an address A.B.C.D[:port][/unit]
 ZPR_Read 127.0.0.2:0 3 0 1
-ZPR_Read 127.0.0.2:0: bad port '0'
+ZPR_Read 127.0.0.2:0: bad port '0' (1 to 65535)
 ZPR_Read 127.0.0.2:x 3 0 1
-ZPR_Read 127.0.0.2:x: bad port 'x'
+ZPR_Read 127.0.0.2:x: bad port 'x' (1 to 65535)
 ZPR_Read 127.0.0.2:5020/300 3 0 1
-ZPR_Read 127.0.0.2:5020/300: bad unit '300'
+ZPR_Read 127.0.0.2:5020/300: bad unit '300' (0 to 247 or 255)
 ZPR_Read plc 7 0 1
-ZPR_Read plc: bad function code 7 (1 to 4)
+ZPR_Read plc: bad function code '7' (1 to 4)
 ZPR_Read plc 3 0 0
-ZPR_Read plc: bad count 0
+ZPR_Read plc: bad count '0' (1 to 125)
 ZPR_Read plc 3 0 126
-ZPR_Read plc: bad count 126
+ZPR_Read plc: bad count '126' (1 to 125)
 ZPR_Read plc 1 0 2001
-ZPR_Read plc: bad count 2001
+ZPR_Read plc: bad count '2001' (1 to 2000)
 ZPR_Read plc 3 65530 10
 ZPR_Read plc: offset 65530 and count 10 pass 65535
 ZPR_Write plc 7 0 1

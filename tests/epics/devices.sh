@@ -369,15 +369,15 @@ pids+=($!)
 # ---------------------------------------------------------------- bad commands and records
 expect_lines \
     "ZPR_LinkConfigure: duplicate link name 'plc'" \
-    "ZPR_LinkConfigure bad: bad address '300.1.2.3'" \
-    "ZPR_LinkConfigure bad: bad unit 300" \
-    "ZPR_LinkConfigure bad: bad period 3600001" \
-    "ZPR_LinkConfigure: missing link name" \
+    "ZPR_LinkConfigure bad: bad address '300.1.2.3' (a device's dotted IPv4 address)" \
+    "ZPR_LinkConfigure bad: bad unit '300' (0 to 247 or 255)" \
+    "ZPR_LinkConfigure bad: bad period '3600001' (0 to 3600000 ms; 0 means 100)" \
+    "ZPR_LinkConfigure: missing link name (one word of printable characters, as a link text names it)" \
     "ZPR_PollConfigure: unknown link 'nolink'" \
-    "ZPR_PollConfigure plc: bad function code 7" \
-    "ZPR_PollConfigure plc: bad count 126" \
-    "ZPR_PollConfigure plc: bad count 2001" \
-    "ZPR_PollConfigure plc: bad period 0" \
+    "ZPR_PollConfigure plc: bad function code '7' (1 to 4)" \
+    "ZPR_PollConfigure plc: bad count '126' (1 to 125)" \
+    "ZPR_PollConfigure plc: bad count '2001' (1 to 2000)" \
+    "ZPR_PollConfigure plc: bad period '0' (1 to 3600000 ms)" \
     "ZPR_PollConfigure plc: code 3 offset 100 count 40 is polled already" \
     "ZPR_PollConfigure plc: offset 65530 and count 10 pass 65535" \
     "devZephrun: bad_link.INP: unknown link 'nolink'" \

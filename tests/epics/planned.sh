@@ -104,11 +104,11 @@ ST
 boot_ioc
 
 expect_lines \
-    "ZPR_LinkConfigure bad1: bad period -5" \
-    "ZPR_LinkConfigure bad2: bad period 3600001" \
+    "ZPR_LinkConfigure bad1: bad period '-5' (0 to 3600000 ms; 0 means 100)" \
+    "ZPR_LinkConfigure bad2: bad period '3600001' (0 to 3600000 ms; 0 means 100)" \
     "ZPR_PlanConfigure wide: bad largest bit read '2001' (1 to 2000)" \
     "ZPR_PlanConfigure wide: bad register gap '126' (0 to 125)" \
-    "ZPR_PlanConfigure wide: no bit gap (0 to 2000)" \
+    "ZPR_PlanConfigure wide: missing bit gap (0 to 2000)" \
     "ZPR_PlanConfigure: unknown link 'nolink'" \
     "devZephrun: bad_rb.OUT: readback does not fit the record type"
 [ "$(console | grep -c '^devZephrun: ')" = 1 ] || fail "IOC console: other record faults: $(console | grep '^devZephrun: ')"

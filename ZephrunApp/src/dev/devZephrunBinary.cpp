@@ -17,7 +17,7 @@ struct BiTraits : Family {
 
     static long item(biRecord *prec, LinkItem, const LinkSnapshot &link)
     {
-        prec->rval = link.connected ? 1 : 0;
+        prec->rval = link.answering ? 1 : 0;
         return 0;
     }
 

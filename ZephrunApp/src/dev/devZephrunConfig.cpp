@@ -2,10 +2,9 @@
 // each checking its arguments and saying in one line what it refuses; the registration of the device layer's
 // commands; and the hooks that start the link workers at iocInit, plan the links' polls once
 // every record is bound, and stop the workers at exit.
-#include <arpa/inet.h>
-
 #include <string>
 
+#include "devZephrunArgs.h"
 #include "devZephrunFunctions.h"
 #include "devZephrunLink.h"
 #include "devZephrunPlanLimits.h"
@@ -34,49 +33,67 @@ bool tooLate(const char *command)
     return iocStarted;
 }
 
-void linkConfigure(const char *name, const char *address, int port, int unit, int toutsec, int periodMs)
+void linkConfigure(const char *name, const char *address, const char *portText, const char *unitText,
+                   const char *limitText, const char *periodText)
 {
     const char *command = "ZPR_LinkConfigure";
-    struct in_addr ip;
     if (tooLate(command))
         return;
-    if (!name || !*name)
-        zephrunDev::reply("%s: missing link name\n", command);
-    else if (Link::find(name))
+    zephrunDev::ArgCheck check;
+    if (!check.name("link name", name).good()) {
+        zephrunDev::reply("%s: %s\n", command, check.fault().c_str());
+        return;
+    }
+    if (Link::find(name)) {
         zephrunDev::reply("%s: duplicate link name '%s'\n", command, name);
-    else if (!address || inet_pton(AF_INET, address, &ip) != 1)
-        zephrunDev::reply("%s %s: bad address '%s'\n", command, name, address ? address : "");
-    else if (port < 0 || port > 65535)
-        zephrunDev::reply("%s %s: bad port %d\n", command, name, port);
-    else if (unit < 0 || (unit > 247 && unit != 255))
-        zephrunDev::reply("%s %s: bad unit %d\n", command, name, unit);
-    else if (toutsec < 0 || toutsec > 3600)
-        zephrunDev::reply("%s %s: bad time limit %d\n", command, name, toutsec);
-    else if (periodMs < 0 || periodMs > 3600000)
-        zephrunDev::reply("%s %s: bad period %d\n", command, name, periodMs);
-    else
-        Link::create(name, address, static_cast<unsigned>(port), static_cast<unsigned>(unit),
-                     static_cast<unsigned>(toutsec), (periodMs ? periodMs : 100) / 1000.0);
+        return;
+    }
+    long port = 0, unit = 0, periodMs = 0;
+    unsigned limitMs = 0;
+    check.address("address", address)
+        .number("port", portText, 0, 65535, port, "0 to 65535; 0 means 502")
+        .number("unit", unitText, 0, 255, unit, "0 to 247 or 255");
+    check.require(unit <= 247 || unit == 255, "unit", unitText, "0 to 247 or 255")
+        .seconds("time limit", limitText, 10, 3600000, limitMs)
+        .number("period", periodText, 0, zephrunDev::longestPeriodMs, periodMs,
+                ("0 to " + std::to_string(zephrunDev::longestPeriodMs) + " ms; 0 means 100").c_str());
+    if (!check.good()) {
+        zephrunDev::reply("%s %s: %s\n", command, name, check.fault().c_str());
+        return;
+    }
+    Link::create(name, address, static_cast<unsigned>(port), static_cast<unsigned>(unit),
+                 limitMs ? limitMs : 1000, (periodMs ? periodMs : 100) / 1000.0);
 }
 
-void pollConfigure(const char *linkName, int fcode, int offset, int count, int periodMs)
+void pollConfigure(const char *linkName, const char *fcodeText, const char *offsetText, const char *countText,
+                   const char *periodText)
 {
     const char *command = "ZPR_PollConfigure";
     if (tooLate(command))
         return;
     Link *link = linkName ? Link::find(linkName) : nullptr;
-    const FunctionCode *function = zephrunDev::findFunction(static_cast<unsigned>(fcode));
-    std::string fault;
-    if (!link)
+    if (!link) {
         zephrunDev::reply("%s: unknown link '%s'\n", command, linkName ? linkName : "");
-    else if (!function || function->write)
-        zephrunDev::reply("%s %s: bad function code %d\n", command, linkName, fcode);
-    else if (!(fault = zephrunDev::rangeFault(*function, offset, count)).empty())
+        return;
+    }
+    zephrunDev::ArgCheck check;
+    long fcode = 0, offset = 0, count = 0, periodMs = 0;
+    const FunctionCode *function = nullptr;
+    check.number("function code", fcodeText, 1, 4, fcode, "1 to 4");
+    if (check.good())
+        function = zephrunDev::findFunction(static_cast<unsigned>(fcode));
+    check.number("offset", offsetText, 0, 65535, offset);
+    if (function)
+        check.number("count", countText, 1, static_cast<long>(function->maxCount), count);
+    check.number("period", periodText, 1, zephrunDev::longestPeriodMs, periodMs,
+                 ("1 to " + std::to_string(zephrunDev::longestPeriodMs) + " ms").c_str());
+    std::string fault = check.fault();
+    if (fault.empty())
+        fault = zephrunDev::rangeFault(*function, offset, count);
+    if (!fault.empty())
         zephrunDev::reply("%s %s: %s\n", command, linkName, fault.c_str());
-    else if (periodMs < 1)
-        zephrunDev::reply("%s %s: bad period %d\n", command, linkName, periodMs);
     else if (link->findPoll(function->code, static_cast<unsigned>(offset), static_cast<unsigned>(count)))
-        zephrunDev::reply("%s %s: code %d offset %d count %d is polled already\n", command, linkName,
+        zephrunDev::reply("%s %s: code %ld offset %ld count %ld is polled already\n", command, linkName,
                           fcode, offset, count);
     else
         link->addPoll(function->code, static_cast<unsigned>(offset), static_cast<unsigned>(count),
@@ -128,27 +145,27 @@ void initHook(initHookState state)
 
 const iocshArg linkArg0 = {"name", iocshArgString};
 const iocshArg linkArg1 = {"address", iocshArgString};
-const iocshArg linkArg2 = {"port", iocshArgInt};
-const iocshArg linkArg3 = {"unit", iocshArgInt};
-const iocshArg linkArg4 = {"toutsec", iocshArgInt};
-const iocshArg linkArg5 = {"periodMs", iocshArgInt};
+const iocshArg linkArg2 = {"port", iocshArgString};
+const iocshArg linkArg3 = {"unit", iocshArgString};
+const iocshArg linkArg4 = {"toutsec", iocshArgString};
+const iocshArg linkArg5 = {"periodMs", iocshArgString};
 const iocshArg *const linkArgs[] = {&linkArg0, &linkArg1, &linkArg2, &linkArg3, &linkArg4, &linkArg5};
 
 void linkCall(const iocshArgBuf *args)
 {
-    linkConfigure(args[0].sval, args[1].sval, args[2].ival, args[3].ival, args[4].ival, args[5].ival);
+    linkConfigure(args[0].sval, args[1].sval, args[2].sval, args[3].sval, args[4].sval, args[5].sval);
 }
 
 const iocshArg pollArg0 = {"link", iocshArgString};
-const iocshArg pollArg1 = {"fcode", iocshArgInt};
-const iocshArg pollArg2 = {"offset", iocshArgInt};
-const iocshArg pollArg3 = {"count", iocshArgInt};
-const iocshArg pollArg4 = {"periodMs", iocshArgInt};
+const iocshArg pollArg1 = {"fcode", iocshArgString};
+const iocshArg pollArg2 = {"offset", iocshArgString};
+const iocshArg pollArg3 = {"count", iocshArgString};
+const iocshArg pollArg4 = {"periodMs", iocshArgString};
 const iocshArg *const pollArgs[] = {&pollArg0, &pollArg1, &pollArg2, &pollArg3, &pollArg4};
 
 void pollCall(const iocshArgBuf *args)
 {
-    pollConfigure(args[0].sval, args[1].ival, args[2].ival, args[3].ival, args[4].ival);
+    pollConfigure(args[0].sval, args[1].sval, args[2].sval, args[3].sval, args[4].sval);
 }
 
 const iocshArg planArg0 = {"link", iocshArgString};

@@ -83,29 +83,32 @@ bool PollBlock::covers(unsigned fc, unsigned first, unsigned n) const
     return fc == fcode && first >= offset && first + n <= offset + count;
 }
 
-Link::Link(const std::string &name, const std::string &endpoint, ModBusTCP_Link zpr, unsigned toutsec,
+Link::Link(const std::string &name, const std::string &endpoint, ModBusTCP_Link zpr, unsigned limitMs,
            double period)
-    : name_(name), endpoint_(endpoint), zpr_(zpr), toutsec_(toutsec), period_(period),
+    : name_(name), endpoint_(endpoint), zpr_(zpr), limitMs_(limitMs), wholeSeconds_((limitMs + 999) / 1000),
+      period_(period),
       lock_(epicsMutexMustCreate()),
       wake_(epicsEventMustCreate(epicsEventEmpty)), connectTried_(epicsEventMustCreate(epicsEventEmpty)),
       exited_(epicsEventMustCreate(epicsEventEmpty)), statusScan_(nullptr), state_(notStarted),
-      polling_(false), phase_(0), snapshot_{false, 0, 0, 0, 0}, enabled_(true), pollsBegun_(false),
-      linkFailing_(false), statusAnnounced_(false), lastFault_(0), retryPause_(firstRetryPause),
+      polling_(false), phase_(0), snapshot_{false, false, 0, 0, 0, 0}, enabled_(true), pollsBegun_(false),
+      linkFailing_(false), answering_(false), statusAnnounced_(false), lastFault_(0), retryPause_(firstRetryPause),
       disabled_(false)
 {
     scanIoInit(&statusScan_);
     nextConnect_ = Clock::now();
 }
 
-Link *Link::create(const char *name, const char *address, unsigned port, unsigned unit, unsigned toutsec,
+Link *Link::create(const char *name, const char *address, unsigned port, unsigned unit, unsigned limitMs,
                    double period)
 {
     ModBusTCP_Link zpr = ZPR_Init(name, address, static_cast<unsigned short>(port),
                                   static_cast<unsigned char>(unit));
     if (!zpr)
         return nullptr;
+    // The library's own calls take whole seconds; the link's limit replaces them on every step.
+    ZPR_SetTimeLimitMs(zpr, limitMs);
     std::string endpoint = std::string(address) + ":" + std::to_string(port ? port : 502);
-    Link *link = new Link(name, endpoint, zpr, toutsec ? toutsec : 1, period);
+    Link *link = new Link(name, endpoint, zpr, limitMs, period);
     registry().push_back(link);
     return link;
 }
@@ -179,7 +182,7 @@ void Link::connectAll()
     // schedule the workers.
     for (Link *link : registry())
         if (link->workerStarted())
-            epicsEventWaitWithTimeout(link->connectTried_, link->toutsec_ + 2.0);
+            epicsEventWaitWithTimeout(link->connectTried_, link->limit() + 2.0);
 }
 
 // The links begin their polls spread over their first periods, link k of n at k/n of each
@@ -207,7 +210,7 @@ void Link::stopAll()
                 link->state_ = stopping;
         }
         epicsEventSignal(link->wake_);
-        limit = std::max(limit, 2.0 * link->toutsec_ + 1.0);
+        limit = std::max(limit, 2.0 * link->limit() + 1.0);
     }
     // A worker finishes its connect and its transaction first, each bounded by the link's
     // limit; all of them within the longest, side by side.
@@ -245,10 +248,10 @@ bool Link::submit(const RequestPtr &request)
     return true;
 }
 
-void Link::runHere(Request &request, unsigned connectLimit)
+void Link::runHere(Request &request)
 {
     if (!connected())
-        tryConnect(connectLimit);
+        tryConnect();
     request.result = transact(request.fcode, request.offset, request.values);
 }
 
@@ -316,7 +319,7 @@ void Link::run()
 {
     polled_.reserve(blocks_.size());
     if (!connected())
-        tryConnect(toutsec_);
+        tryConnect();
     takeSnapshot();
     epicsEventSignal(connectTried_);
     for (;;) {
@@ -333,7 +336,7 @@ void Link::run()
         applyEnable(enabled);
         polling = polling && enabled;
         if (enabled && !connected() && Clock::now() >= nextConnect_)
-            tryConnect(toutsec_);
+            tryConnect();
         serveRequests();
         retryCompletions();
         if (polling)
@@ -362,24 +365,30 @@ bool Link::connected()
     return state == LINK_OK;
 }
 
-bool Link::tryConnect(unsigned limit)
+bool Link::tryConnect()
 {
-    if (ZPR_Connect(zpr_, limit) == 0)
+    answering_ = false;  // a new connection has been answered by nothing yet
+    if (ZPR_Connect(zpr_, wholeSeconds_) == 0)
         return true;
     linkLost(lastErrorOf(zpr_));
     return false;
 }
 
 // The next connect waits for the pause, which grows until a transaction succeeds.
-void Link::linkLost(unsigned errCode)
+void Link::linkLost(unsigned errCode, bool noAnswer)
 {
+    answering_ = false;
     noteFault(errCode);
     nextConnect_ = Clock::now() + interval(retryPause_);
     retryPause_ = std::min(retryPause_ * 2, maxRetryPause);
     if (!linkFailing_) {
         linkFailing_ = true;
-        errlogPrintf("devZephrun %s: link down, errCode 0x%08x: %s\n", name_.c_str(), errCode,
-                     errorText(errCode).c_str());
+        if (noAnswer)
+            errlogPrintf("devZephrun %s: link down, errCode 0x%08x: %s (no answer in %g s)\n", name_.c_str(),
+                         errCode, errorText(errCode).c_str(), limit());
+        else
+            errlogPrintf("devZephrun %s: link down, errCode 0x%08x: %s\n", name_.c_str(), errCode,
+                         errorText(errCode).c_str());
     }
 }
 
@@ -777,11 +786,12 @@ Result Link::transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &va
         return failedResult(knownCause ? lastFault_ : ZPRC_NO_CONNECTION);
     }
     Clock::time_point sent = Clock::now();
-    int status = function->call(zpr_, offset, values, toutsec_);
+    int status = function->call(zpr_, offset, values, wholeSeconds_);
     double ms = seconds(Clock::now() - sent) * 1e3;
     unsigned errCode = status == 0 ? 0 : lastErrorOf(zpr_);
-    // The round trip counts whenever the device answered, with an exception too.
-    if (status == 0 || isException(errCode)) {
+    // The round trip counts whenever the device answered, with an exception too; so does STATUS.
+    answering_ = status == 0 || isException(errCode);
+    if (answering_) {
         Guard hold(lock_);
         roundTrips_.add(ms);
     }
@@ -793,10 +803,14 @@ Result Link::transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &va
         }
         return goodResult();
     }
-    if (connected())
+    if (connected()) {
         noteFault(errCode);
-    else
-        linkLost(errCode);
+    } else {
+        // A read that failed when the budget was spent found no answer in time, rather than a
+        // connection closed by the device.
+        bool read = errCode == ZPRC_READ_MBAP_HDR_ERR || errCode == ZPRC_READ_RESPDU_ERR;
+        linkLost(errCode, read && ms >= 0.9 * limitMs_);
+    }
     return failedResult(errCode);
 }
 
@@ -804,6 +818,7 @@ void Link::takeSnapshot()
 {
     LinkSnapshot now;
     now.connected = connected();
+    now.answering = now.connected && answering_;
     ZPR_GetNthOfConn(zpr_, &now.connects);
     ZPR_GetNofPackets(zpr_, &now.packets);
     ZPR_GetRemoteErrCnt(zpr_, &now.remoteErrors);
@@ -811,7 +826,8 @@ void Link::takeSnapshot()
     bool changed, polling;
     {
         Guard hold(lock_);
-        changed = now.connected != snapshot_.connected || now.connects != snapshot_.connects ||
+        changed = now.connected != snapshot_.connected || now.answering != snapshot_.answering ||
+                  now.connects != snapshot_.connects ||
                   now.packets != snapshot_.packets || now.remoteErrors != snapshot_.remoteErrors ||
                   now.lastErr != snapshot_.lastErr;
         snapshot_ = now;

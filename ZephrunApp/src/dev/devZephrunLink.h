@@ -97,6 +97,7 @@ struct PollBlock {
 // The link's own counters, as the worker last saw them.
 struct LinkSnapshot {
     bool connected;
+    bool answering;  // the last transaction was answered (an exception too) on this connection
     unsigned connects, packets, remoteErrors;
     unsigned lastErr;  // the code of the link's last fault, kept until the next one
 };
@@ -105,8 +106,9 @@ class Link {
 public:
     // Configuration, before iocInit, with arguments already checked; null when the library
     // refuses the link (it has said why).
+    // Every step on the link, its connect included, is bounded by limitMs.
     static Link *create(const char *name, const char *address, unsigned port, unsigned unit,
-                        unsigned toutsec, double period);
+                        unsigned limitMs, double period);
     static Link *find(const std::string &name);
     PollBlock *addPoll(unsigned fcode, unsigned offset, unsigned count, double period,
                        bool planned = false, const std::vector<PlanPart> &parts = std::vector<PlanPart>());
@@ -128,16 +130,17 @@ public:
     const PlanLimits &planLimits() const { return planLimits_; }
     void setPlanLimits(const PlanLimits &limits) { planLimits_ = limits; }
     // How long a requester waits for the worker: its own transaction or connect, then this one.
-    double requestLimit() const { return 2.0 * toutsec_ + 3.0; }
+    double requestLimit() const { return 2.0 * limit() + 3.0; }
+    double limit() const { return limitMs_ / 1000.0; }  // s, of each connect and transaction
 
     // Whether the link's worker has been started (it may have failed to start, or stopped).
     bool workerStarted();
     // Hands the request to the worker. False when there is no worker to take it (it did not
     // start, or it is stopping): the request is then not completed, the caller says so.
     bool submit(const RequestPtr &request);
-    // Before the worker starts, in the calling thread: connects first (within limit s) when
-    // the link is down, then runs the request and sets its result.
-    void runHere(Request &request, unsigned connectLimit);
+    // Before the worker starts, in the calling thread: connects first when the link is down,
+    // then runs the request and sets its result.
+    void runHere(Request &request);
 
     // Copies count values of a block from index on and says how good the part that holds them is.
     Outcome readBlock(const PollBlock &block, unsigned part, unsigned index, unsigned count,
@@ -155,14 +158,14 @@ public:
 private:
     enum WorkerState { notStarted, running, failedToStart, stopping };
 
-    Link(const std::string &name, const std::string &endpoint, ModBusTCP_Link zpr, unsigned toutsec,
+    Link(const std::string &name, const std::string &endpoint, ModBusTCP_Link zpr, unsigned limitMs,
          double period);
     ~Link() = delete;  // links live as long as the IOC's records
     static void runThread(void *self);
     void run();
     bool connected();
-    bool tryConnect(unsigned limit);
-    void linkLost(unsigned errCode);
+    bool tryConnect();
+    void linkLost(unsigned errCode, bool noAnswer = false);
     void serveRequests();
     void retryCompletions();
     void finishRequests();
@@ -190,7 +193,8 @@ private:
     const std::string name_;
     const std::string endpoint_;  // address:port, for the report
     ModBusTCP_Link zpr_;          // the worker's alone once it has started
-    const unsigned toutsec_;
+    const unsigned limitMs_;
+    const unsigned wholeSeconds_;  // what the library's calls take beside the link's own limit
     const double period_;
     PlanLimits planLimits_;
     epicsMutexId lock_;
@@ -213,6 +217,7 @@ private:
     std::vector<RequestPtr> unfinished_; // served, their completion to be tried again
     bool pollsBegun_;
     bool linkFailing_;  // since a failed connect or a lost connection, until a good answer
+    bool answering_;    // since an answer, until a failed transaction or a lost connection
     bool statusAnnounced_;  // the status records scanned since the polls began
     unsigned lastFault_;
     double retryPause_;

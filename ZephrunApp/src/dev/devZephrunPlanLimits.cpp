@@ -1,8 +1,6 @@
 #include "devZephrunPlanLimits.h"
 
-#include <errno.h>
-#include <stdlib.h>
-
+#include "devZephrunArgs.h"
 #include "devZephrunFunctions.h"
 
 namespace zephrunDev {
@@ -10,26 +8,6 @@ namespace zephrunDev {
 namespace {
 
 const unsigned registerCount = 125, bitCount = 2000;  // one read's most
-
-// A whole number from low to high, decimal or 0x hexadecimal.
-bool parseCount(const char *text, unsigned long low, unsigned long high, unsigned &value)
-{
-    if (!text || !*text || *text == '-' || *text == '+')
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long number = strtoul(text, &end, 0);
-    if (errno != 0 || *end != '\0' || number < low || number > high)
-        return false;
-    value = static_cast<unsigned>(number);
-    return true;
-}
-
-std::string fault(const char *what, const char *text, unsigned low, unsigned high)
-{
-    return std::string(text ? "bad " : "no ") + what + (text ? " '" + std::string(text) + "'" : std::string()) +
-           " (" + std::to_string(low) + " to " + std::to_string(high) + ")";
-}
 
 }  // namespace
 
@@ -46,16 +24,29 @@ CodeLimits codeLimits(unsigned fcode, const PlanLimits &limits)
 std::string parsePlanLimits(const char *registerGap, const char *bitGap, const char *maxRegisters,
                             const char *maxBits, PlanLimits &limits)
 {
+    const std::string registerRange = "0 to " + std::to_string(registerCount);
+    const std::string bitRange = "0 to " + std::to_string(bitCount);
+    long registers = 0, bits = 0, mostRegisters = limits.maxRegisters, mostBits = limits.maxBits;
+    ArgCheck check;
+    check.given("register gap", registerGap, registerRange.c_str())
+        .number("register gap", registerGap, 0, registerCount, registers)
+        .given("bit gap", bitGap, bitRange.c_str())
+        .number("bit gap", bitGap, 0, bitCount, bits);
     PlanLimits parsed;
-    if (!parseCount(registerGap, 0, registerCount, parsed.registerGap))
-        return fault("register gap", registerGap, 0, registerCount);
-    if (!parseCount(bitGap, 0, bitCount, parsed.bitGap))
-        return fault("bit gap", bitGap, 0, bitCount);
-    if (maxRegisters && !parseCount(maxRegisters, 1, registerCount, parsed.maxRegisters))
-        return fault("largest register read", maxRegisters, 1, registerCount);
-    if (maxBits && !parseCount(maxBits, 1, bitCount, parsed.maxBits))
-        return fault("largest bit read", maxBits, 1, bitCount);
-    limits = parsed;
+    if (maxRegisters)
+        check.number("largest register read", maxRegisters, 1, registerCount, mostRegisters);
+    else
+        mostRegisters = parsed.maxRegisters;
+    if (maxBits)
+        check.number("largest bit read", maxBits, 1, bitCount, mostBits);
+    else
+        mostBits = parsed.maxBits;
+    if (!check.good())
+        return check.fault();
+    limits.registerGap = static_cast<unsigned>(registers);
+    limits.bitGap = static_cast<unsigned>(bits);
+    limits.maxRegisters = static_cast<unsigned>(mostRegisters);
+    limits.maxBits = static_cast<unsigned>(mostBits);
     return std::string();
 }
 

@@ -1,15 +1,14 @@
 // Commissioning from the IOC shell: ZPR_Read and ZPR_Write on a configured link, through its
 // worker, or on a device named by its address, with a link of their own for the one call.
 #include <arpa/inet.h>
-#include <errno.h>
 #include <stdarg.h>
-#include <stdlib.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "devZephrunAlarm.h"
+#include "devZephrunArgs.h"
 #include "devZephrunFunctions.h"
 #include "devZephrunLink.h"
 #include "devZephrunShell.h"
@@ -19,8 +18,7 @@ namespace zephrunDev {
 
 namespace {
 
-const unsigned connectLimit = 1;      // s, for a device named by its address, or a configured
-                                      // link before iocInit
+const unsigned connectLimit = 1;      // s, for a device named by its address
 const unsigned transactionLimit = 2;  // s, for a device named by its address
 
 // Where a command goes: a configured link, or an address A.B.C.D[:port][/unit].
@@ -29,16 +27,6 @@ struct Target {
     std::string address;
     unsigned port = 502, unit = 255;
 };
-
-bool parseNumber(const std::string &text, long low, long high, long &value)
-{
-    if (text.empty())
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    value = strtol(text.c_str(), &end, 0);
-    return errno == 0 && *end == '\0' && value >= low && value <= high;
-}
 
 bool parseTarget(const char *command, const char *text, Target &target)
 {
@@ -61,25 +49,25 @@ bool parseTarget(const char *command, const char *text, Target &target)
         rest.erase(colon);
     }
     struct in_addr ip;
-    long value;
     if (inet_pton(AF_INET, rest.c_str(), &ip) != 1) {
         reply("%s: '%s' is neither a configured link nor an address A.B.C.D[:port][/unit]\n",
               command, text);
         return false;
     }
-    if (colon != std::string::npos && !parseNumber(port, 1, 65535, value)) {
-        reply("%s %s: bad port '%s'\n", command, text, port.c_str());
-        return false;
-    }
+    ArgCheck check;
+    long portValue = 502, unitValue = 255;
+    check.address("address", rest.c_str());
     if (colon != std::string::npos)
-        target.port = static_cast<unsigned>(value);
-    if (slash != std::string::npos &&
-        (!parseNumber(unit, 0, 255, value) || (value > 247 && value != 255))) {
-        reply("%s %s: bad unit '%s'\n", command, text, unit.c_str());
+        check.number("port", port.c_str(), 1, 65535, portValue);
+    if (slash != std::string::npos)
+        check.number("unit", unit.c_str(), 0, 255, unitValue, "0 to 247 or 255")
+            .require(unitValue <= 247 || unitValue == 255, "unit", unit.c_str(), "0 to 247 or 255");
+    if (!check.good()) {
+        reply("%s %s: %s\n", command, text, check.fault().c_str());
         return false;
     }
-    if (slash != std::string::npos)
-        target.unit = static_cast<unsigned>(value);
+    target.port = static_cast<unsigned>(portValue);
+    target.unit = static_cast<unsigned>(unitValue);
     target.address = rest;
     return true;
 }
@@ -100,7 +88,7 @@ bool run(const char *command, const char *name, const Target &target, const Func
         request->values = values;
         if (!target.link->workerStarted()) {
             // Before iocInit there is no worker: the shell's thread is the only one on the link.
-            target.link->runHere(*request, connectLimit);
+            target.link->runHere(*request);
         } else if (!target.link->submit(request)) {
             reply("%s %s: the link has no worker\n", command, name);
             return false;
@@ -129,18 +117,22 @@ bool run(const char *command, const char *name, const Target &target, const Func
     return good;
 }
 
-void zprRead(const char *name, int fcode, int offset, int count)
+void zprRead(const char *name, const char *fcodeText, const char *offsetText, const char *countText)
 {
     const char *command = "ZPR_Read";
     Target target;
     if (!parseTarget(command, name, target))
         return;
-    const FunctionCode *function = findFunction(static_cast<unsigned>(fcode));
-    if (!function || function->write) {
-        reply("%s %s: bad function code %d (1 to 4)\n", command, name, fcode);
-        return;
-    }
-    std::string fault = rangeFault(*function, offset, count);
+    ArgCheck check;
+    long fcode = 0, offset = 0, count = 0;
+    check.number("function code", fcodeText, 1, 4, fcode, "1 to 4");
+    const FunctionCode *function = check.good() ? findFunction(static_cast<unsigned>(fcode)) : nullptr;
+    check.number("offset", offsetText, 0, 65535, offset);
+    if (function)
+        check.number("count", countText, 1, static_cast<long>(function->maxCount), count);
+    std::string fault = check.fault();
+    if (fault.empty())
+        fault = rangeFault(*function, offset, count);
     if (!fault.empty()) {
         reply("%s %s: %s\n", command, name, fault.c_str());
         return;
@@ -165,16 +157,16 @@ void zprWrite(int argc, char **argv)
     Target target;
     if (!parseTarget(command, name, target))
         return;
+    ArgCheck check;
     long fcode = 0, offset = 0;
     const FunctionCode *function = nullptr;
-    if (argc < 3 || !parseNumber(argv[2], 0, 255, fcode) ||
-        !(function = findFunction(static_cast<unsigned>(fcode))) || !function->write) {
-        reply("%s %s: bad function code '%s' (5, 6, 15 or 16)\n", command, name,
-              argc > 2 ? argv[2] : "");
-        return;
-    }
-    if (argc < 4 || !parseNumber(argv[3], 0, 65535, offset)) {
-        reply("%s %s: bad offset '%s'\n", command, name, argc > 3 ? argv[3] : "");
+    check.number("function code", argc > 2 ? argv[2] : nullptr, 0, 255, fcode, "5, 6, 15 or 16");
+    if (check.good())
+        function = findFunction(static_cast<unsigned>(fcode));
+    check.require(function && function->write, "function code", argc > 2 ? argv[2] : nullptr, "5, 6, 15 or 16")
+        .number("offset", argc > 3 ? argv[3] : nullptr, 0, 65535, offset);
+    if (!check.good()) {
+        reply("%s %s: %s\n", command, name, check.fault().c_str());
         return;
     }
     const bool bits = function->bits;
@@ -195,10 +187,10 @@ void zprWrite(int argc, char **argv)
     }
     std::vector<uint16_t> values;
     for (size_t n = 0; n < given; n++) {
-        long value;
-        if (!parseNumber(argv[4 + n], bits ? 0 : -32768, bits ? 1 : 65535, value)) {
-            reply("%s %s: bad value '%s' (%s)\n", command, name, argv[4 + n],
-                  bits ? "0 or 1" : "-32768 to 65535");
+        long value = 0;
+        if (!check.number("value", argv[4 + n], bits ? 0 : -32768, bits ? 1 : 65535, value,
+                          bits ? "0 or 1" : "-32768 to 65535").good()) {
+            reply("%s %s: %s\n", command, name, check.fault().c_str());
             return;
         }
         values.push_back(static_cast<uint16_t>(value & 0xFFFF));
@@ -210,14 +202,14 @@ void zprWrite(int argc, char **argv)
 }
 
 const iocshArg readArg0 = {"target", iocshArgString};
-const iocshArg readArg1 = {"fcode", iocshArgInt};
-const iocshArg readArg2 = {"offset", iocshArgInt};
-const iocshArg readArg3 = {"count", iocshArgInt};
+const iocshArg readArg1 = {"fcode", iocshArgString};
+const iocshArg readArg2 = {"offset", iocshArgString};
+const iocshArg readArg3 = {"count", iocshArgString};
 const iocshArg *const readArgs[] = {&readArg0, &readArg1, &readArg2, &readArg3};
 
 void readCall(const iocshArgBuf *args)
 {
-    zprRead(args[0].sval, args[1].ival, args[2].ival, args[3].ival);
+    zprRead(args[0].sval, args[1].sval, args[2].sval, args[3].sval);
 }
 
 const iocshArg writeArg0 = {"target fcode offset value...", iocshArgArgv};
