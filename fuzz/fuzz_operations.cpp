@@ -209,6 +209,9 @@ Call run(unsigned function, uint16_t a1, uint16_t n1, uint16_t a2, uint16_t n2)
         call.rc = ZPR_Function16(link, a1, n1, words.data(), toutsec);
         break;
     }
+    case 10:
+        call.rc = ZPR_Function22(link, a1, n1, a2, toutsec);
+        break;
     default: {
         std::vector<uint16_t> words(n2, a1);
         call.wordsOut.assign(n1, 0xA5A5);
@@ -310,11 +313,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             shutdown(device.fd, SHUT_WR);
         ZPR_DRV_DEBUG = (op & 0x40) != 0;
 
-        Call call = run((op & 0x0F) % 10, a1, n1, a2, n2);
+        const unsigned operations = 11;
+        Call call = run((op & 0x0F) % operations, a1, n1, a2, n2);
         ZPR_DRV_DEBUG = 0;
         LinkView after = view();
         if (device.trace)
-            fprintf(stderr, "function %u: rc %d, lastErr 0x%04x, linkStat %d\n", (op & 0x0F) % 10,
+            fprintf(stderr, "function %u: rc %d, lastErr 0x%04x, linkStat %d\n", (op & 0x0F) % operations,
                     call.rc, after.lastErr, after.linkStat);
         check(call, state, after);
         drainRequests();

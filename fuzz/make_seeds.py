@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus: valid device answers to each of the ten operations."""
+"""Writes the seed corpus: valid device answers to each of the eleven operations."""
 import os
 import struct
 
@@ -30,6 +30,7 @@ ANSWERS = [
     (7, 0, 10, 0x55, 0, bytes([0x0F, 0, 0, 0, 10])),
     (8, 0, 3, 7, 0, bytes([0x10, 0, 0, 0, 3])),
     (9, 0, 2, 8, 1, bytes([0x17, 4]) + words([5, 6])),
+    (10, 5, 0xFF0F, 0x0030, 0, bytes([0x16, 0, 5, 0xFF, 0x0F, 0x00, 0x30])),
 ]
 
 
@@ -39,7 +40,7 @@ def main():
     for op, a1, n1, a2, n2, pdu in ANSWERS:
         with open(os.path.join(corpus, "answer-f%d" % pdu[0]), "wb") as f:
             f.write(record(op, a1, n1, a2, n2, adu(0, pdu)))
-    with open(os.path.join(corpus, "all-ten-in-turn"), "wb") as f:
+    with open(os.path.join(corpus, "all-in-turn"), "wb") as f:
         for tid, (op, a1, n1, a2, n2, pdu) in enumerate(ANSWERS):
             f.write(record(op, a1, n1, a2, n2, adu(tid, pdu)))
     with open(os.path.join(corpus, "exception-then-read"), "wb") as f:

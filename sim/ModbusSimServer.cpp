@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -69,7 +70,8 @@ bool parseSerial(const std::string &text, int &baud, char &parity, int &dataBits
 
 ModbusSimServer::ModbusSimServer(const SimOptions &options)
     : rtu_(options.rtu || !options.serialDevice.empty()), unit_(options.unit),
-      maxRegisters_(options.maxRegisters), maxBits_(options.maxBits), delayMs_(options.delayMs)
+      maxRegisters_(options.maxRegisters), maxBits_(options.maxBits), delayMs_(options.delayMs),
+      traceWrites_(options.traceWrites), maskWrite_(options.maskWrite)
 {
     const int mappedRegisters = options.watchdogMapped ? registers : watchdogRegister;
     map_ = modbus_mapping_new_start_address(0, bits, 0, bits, 0, mappedRegisters, 0, mappedRegisters);
@@ -239,11 +241,18 @@ void ModbusSimServer::serveClient(Client *client)
             for (unsigned waited = 0, delay = delayMs_.load(); waited < delay && !stopping_; waited += 20)
                 std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20u, delay - waited)));
             std::lock_guard<std::mutex> hold(mapLock_);
+            if (touches(losing_, query, header) && applyWrite(query + header)) {
+                traceWrite(query + header);
+                mirrorWatchdog();
+                continue;  // done, but the answer is lost
+            }
             uint8_t exception = refusal(query, header);
             int replied = exception ? modbus_reply_exception(ctx, query, exception)
                                     : modbus_reply(ctx, query, rc, map_);
             if (replied < 0)
                 break;
+            if (!exception)
+                traceWrite(query + header);
             mirrorWatchdog();
         }
         modbus_free(ctx);  // does not close a socket it did not open
@@ -308,26 +317,107 @@ bool ModbusSimServer::coil(uint16_t address)
     return address < bits && map_->tab_bits[address] != 0;
 }
 
-// The exception that answers the request: a read longer than the limit, or one that touches a
-// failing range (the first added); 0 for none. The caller holds the map's lock.
-uint8_t ModbusSimServer::refusal(const uint8_t *query, int header)
+// Whether the request touches the range (none when its table is 0).
+bool ModbusSimServer::touches(const Range &range, const uint8_t *query, int header)
 {
     const uint8_t *pdu = query + header;
     unsigned function = pdu[0];
     unsigned first = (pdu[1] << 8) | pdu[2];
-    unsigned count = function == 5 || function == 6 ? 1 : (pdu[3] << 8) | pdu[4];
+    unsigned count = function == 5 || function == 6 || function == 22 ? 1 : (pdu[3] << 8) | pdu[4];
+    char table = function == 1 || function == 5 || function == 15                  ? 'c'
+                 : function == 2                                                  ? 'd'
+                 : function == 3 || function == 6 || function == 16 || function == 22 ? 'h'
+                 : function == 4                                                  ? 'i'
+                                                                                  : 0;
+    return range.table && table == range.table && first < range.first + range.count &&
+           range.first < first + count;
+}
+
+// The exception that answers the request: Mask Write Register on a device without it, a read
+// longer than the limit, or one that touches a failing range (the first added); 0 for none.
+// The caller holds the map's lock.
+uint8_t ModbusSimServer::refusal(const uint8_t *query, int header)
+{
+    const uint8_t *pdu = query + header;
+    unsigned function = pdu[0];
+    unsigned count = function == 5 || function == 6 || function == 22 ? 1 : (pdu[3] << 8) | pdu[4];
+    const unsigned maskWriteCode = 22;
+    if (!maskWrite_ && function == maskWriteCode)
+        return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
     unsigned limit = function == 1 || function == 2 ? maxBits_ : function == 3 || function == 4 ? maxRegisters_ : 0;
     if (limit && count > limit)
         return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-    char table = function == 1 || function == 5 || function == 15 ? 'c'
-                 : function == 2                                  ? 'd'
-                 : function == 3 || function == 6 || function == 16 ? 'h'
-                 : function == 4                                  ? 'i'
-                                                                  : 0;
     for (const Range &range : failing_)
-        if (table == range.table && first < range.first + range.count && range.first < first + count)
+        if (touches(range, query, header))
             return range.exception;
     return 0;
+}
+
+// A write request's values into the map, as an answered one would leave them; false for any
+// other request, or one beyond the map. The caller holds the map's lock.
+bool ModbusSimServer::applyWrite(const uint8_t *pdu)
+{
+    unsigned function = pdu[0];
+    unsigned first = (pdu[1] << 8) | pdu[2];
+    unsigned word = (pdu[3] << 8) | pdu[4];
+    switch (function) {
+    case 5:
+        if (first >= unsigned(bits))
+            return false;
+        map_->tab_bits[first] = word == 0xFF00;
+        return true;
+    case 6:
+        if (first >= unsigned(map_->nb_registers))
+            return false;
+        map_->tab_registers[first] = static_cast<uint16_t>(word);
+        return true;
+    case 15:
+        if (first + word > unsigned(bits))
+            return false;
+        for (unsigned n = 0; n < word; n++)
+            map_->tab_bits[first + n] = (pdu[6 + n / 8] >> (n % 8)) & 1;
+        return true;
+    case 16:
+        if (first + word > unsigned(map_->nb_registers))
+            return false;
+        for (unsigned n = 0; n < word; n++)
+            map_->tab_registers[first + n] = static_cast<uint16_t>((pdu[6 + 2 * n] << 8) | pdu[7 + 2 * n]);
+        return true;
+    case 22: {
+        if (first >= unsigned(map_->nb_registers))
+            return false;
+        const unsigned orMask = (pdu[5] << 8) | pdu[6];
+        const unsigned held = map_->tab_registers[first];
+        map_->tab_registers[first] = static_cast<uint16_t>((held & word) | (orMask & ~word));
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+// The caller holds the map's lock, which keeps the lines whole and in the order of the writes.
+void ModbusSimServer::traceWrite(const uint8_t *pdu)
+{
+    unsigned function = pdu[0];
+    if (!traceWrites_ || (function != 5 && function != 6 && function != 15 && function != 16 && function != 22))
+        return;
+    unsigned first = (pdu[1] << 8) | pdu[2];
+    unsigned word = (pdu[3] << 8) | pdu[4];
+    std::ostringstream line;
+    line << "write " << function << ' ' << first;
+    if (function == 5)
+        line << ' ' << (word == 0xFF00 ? 1 : 0);
+    else if (function == 6)
+        line << ' ' << word;
+    else if (function == 22)
+        line << ' ' << word << ' ' << ((pdu[5] << 8) | pdu[6]);  // and-mask, or-mask
+    for (unsigned n = 0; function == 15 && n < word; n++)
+        line << ' ' << ((pdu[6 + n / 8] >> (n % 8)) & 1);
+    for (unsigned n = 0; function == 16 && n < word; n++)
+        line << ' ' << ((pdu[6 + 2 * n] << 8) | pdu[7 + 2 * n]);
+    printf("%s\n", line.str().c_str());
+    fflush(stdout);
 }
 
 bool ModbusSimServer::command(const std::string &line, std::string &reply)
@@ -341,7 +431,7 @@ bool ModbusSimServer::command(const std::string &line, std::string &reply)
     if (verb == "count" && word.empty()) {
         std::ostringstream out;
         out << "requests";
-        for (unsigned code : {1, 2, 3, 4, 5, 6, 15, 16})
+        for (unsigned code : {1, 2, 3, 4, 5, 6, 15, 16, 22})
             out << ' ' << code << ':' << requests(static_cast<uint8_t>(code));
         reply = out.str();
         return true;
@@ -362,6 +452,12 @@ bool ModbusSimServer::command(const std::string &line, std::string &reply)
         reply = "ok";
         return true;
     }
+    if (verb == "lose" && word == "off") {
+        std::lock_guard<std::mutex> hold(mapLock_);
+        losing_ = Range();
+        reply = "ok";
+        return true;
+    }
     if (verb == "limit") {
         std::string bits;
         in >> bits;
@@ -377,7 +473,7 @@ bool ModbusSimServer::command(const std::string &line, std::string &reply)
         reply = "ok";
         return true;
     }
-    if ((verb != "set" && verb != "get" && verb != "fail") ||
+    if ((verb != "set" && verb != "get" && verb != "fail" && verb != "lose") ||
         (verb == "set" && word.find('=') == std::string::npos) ||
         !parseTarget(word, verb == "set" ? '=' : ',', table, address, rest)) {
         reply = "bad command '" + line + "'";
@@ -417,6 +513,14 @@ bool ModbusSimServer::command(const std::string &line, std::string &reply)
     if (!rest.empty() && (!parseNumber(rest, count) || count < 1 || count > 65536)) {
         reply = "bad count '" + rest + "'";
         return false;
+    }
+    if (verb == "lose") {
+        std::lock_guard<std::mutex> hold(mapLock_);
+        losing_.table = table;
+        losing_.first = static_cast<unsigned>(address);
+        losing_.count = static_cast<unsigned>(count);
+        reply = "ok";
+        return true;
     }
     if (verb == "fail") {
         long exception = MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;

@@ -23,11 +23,16 @@ struct SimOptions {
                                 // every request for the watchdog gets an exception
     std::vector<std::string> presets;  // "set" commands applied before serving
     unsigned delayMs = 0;  // every answer waits this long, as a slow device's would
+    bool maskWrite = true; // false: Mask Write Register (code 22) gets exception 1, as from a
+                           // device without it
     unsigned maxRegisters = 0, maxBits = 0;  // reads of more answer exception 3 (0: no limit)
     bool rtu = false;      // RTU frames on the TCP connections instead of MBAP
     int unit = 1;          // the RTU unit served; requests for others get no answer
     std::string serialDevice;  // non-empty: RTU on this serial device, no TCP listener
     std::string serialSettings = "19200:8E1";  // BAUD:FORMAT of the serial device
+    // Every write done prints "write CODE ADDRESS V..." (registers, or coils as 0 and 1) on
+    // standard output, so that a test can count them.
+    bool traceWrites = false;
 };
 
 class ModbusSimServer {
@@ -66,13 +71,16 @@ public:
     //                                by default 4, device failure; 2, illegal data address, makes
     //                                a hole in the map); each adds a range, up to 64
     //   fail off                     answers normally again
+    //   lose TABLE:ADDRESS[,COUNT]   writes that touch these are done but never answered, as
+    //                                when a device's answer is lost on the way
+    //   lose off                     answers them again
     //   limit REGISTERS [BITS]       reads of more registers (bits) than these answer exception
     //                                3, as a device that serves fewer than the protocol allows
     //                                (0: no limit; BITS left out: none for bits)
     //   limit off                    no limit
     //   delay MS                     every answer waits MS ms from now on (0: none)
-    //   count                        replies "requests 1:N 2:N 3:N 4:N 5:N 6:N 15:N 16:N", how
-    //                                many requests of each code came in so far
+    //   count                        replies "requests 1:N 2:N 3:N 4:N 5:N 6:N 15:N 16:N 22:N",
+    //                                how many requests of each code came in so far
     // False with the reply naming the fault.
     bool command(const std::string &line, std::string &reply);
     // Requests received with this function code, answered or not.
@@ -95,15 +103,21 @@ private:
     void reapClients(bool all);
     void mirrorWatchdog();
     bool mapped(uint16_t address) const;
-    uint8_t refusal(const uint8_t *query, int header);
     struct Range {
         char table = 0;  // 0: none
         unsigned first = 0, count = 0;
         uint8_t exception = 0;
     };
+    static bool touches(const Range &range, const uint8_t *query, int header);
+    uint8_t refusal(const uint8_t *query, int header);
+    bool applyWrite(const uint8_t *pdu);
+    void traceWrite(const uint8_t *pdu);
     std::vector<Range> failing_;  // guarded by mapLock_
+    Range losing_;                // guarded by mapLock_
     unsigned maxRegisters_, maxBits_;  // guarded by mapLock_
     std::atomic<unsigned> delayMs_{0};
+    const bool traceWrites_;
+    const bool maskWrite_;
 
     int listenFd_ = -1;
     int port_ = 0;

@@ -1,16 +1,18 @@
 // zephrun-sim: a bus-coupler simulator for trying libZephrun without a device.
 //   zephrun-sim [--address A.B.C.D] [--port N] [--watchdog MS] [--no-watchdog] [--delay MS]
-//               [--limit REGISTERS[,BITS]] [--set TABLE:ADDRESS=V[,V...]]... [--commands]
-//               [--rtu] [--serial DEVICE [--settings BAUD:FORMAT]] [--unit N]
+//               [--limit REGISTERS[,BITS]] [--no-mask-write] [--set TABLE:ADDRESS=V[,V...]]... [--commands]
+//               [--rtu] [--serial DEVICE [--settings BAUD:FORMAT]] [--unit N] [--trace-writes]
 // --rtu serves RTU frames on the TCP connections (a terminal server's RTU over TCP); --serial
 // serves RTU on a serial device instead of TCP (one end of a socat pty pair, for instance),
 // 19200:8E1 unless --settings says otherwise; both serve one unit, 1 unless --unit says.
 // --no-watchdog leaves the registers from 4384 on out of the map: a device that answers
 // every request for the watchdog with an exception. --delay makes every answer wait, as a slow
 // device's would. --limit answers reads of more registers (bits) with exception 3, as a device
-// that serves fewer than the protocol allows. --set presets values (co, di, hr, ir); --commands reads set, get, fail, delay
-// and count commands (ModbusSimServer::command) from standard input, one a line, and answers
-// each with one line.
+// that serves fewer than the protocol allows. --no-mask-write answers Mask Write Register (code
+// 22) with exception 1, as a device without it. --set presets values (co, di, hr, ir); --commands
+// reads set, get, fail, lose, limit, delay and count commands (ModbusSimServer::command) from
+// standard input, one a line, and answers each with one line. --trace-writes prints a line for
+// every write done.
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -32,8 +34,8 @@ void onSignal(int)
 int usage()
 {
     fprintf(stderr, "usage: zephrun-sim [--address A.B.C.D] [--port N] [--watchdog MS] [--no-watchdog] [--delay MS]\n"
-                    "                   [--limit REGISTERS[,BITS]] [--set TABLE:ADDRESS=V[,V...]]... [--commands]\n"
-                    "                   [--rtu] [--serial DEVICE [--settings BAUD:FORMAT]] [--unit N]\n");
+                    "                   [--limit REGISTERS[,BITS]] [--no-mask-write] [--set TABLE:ADDRESS=V[,V...]]... [--commands]\n"
+                    "                   [--rtu] [--serial DEVICE [--settings BAUD:FORMAT]] [--unit N] [--trace-writes]\n");
     return 2;
 }
 
@@ -55,6 +57,8 @@ int main(int argc, char **argv)
             options.watchdogMapped = false;
         else if (!strcmp(argv[i], "--delay") && value)
             options.delayMs = static_cast<unsigned>(atoi(argv[++i]));
+        else if (!strcmp(argv[i], "--no-mask-write"))
+            options.maskWrite = false;
         else if (!strcmp(argv[i], "--limit") && value) {
             char *end = nullptr;
             long registers = strtol(argv[++i], &end, 10), bits = 0;
@@ -68,6 +72,8 @@ int main(int argc, char **argv)
             options.presets.push_back(argv[++i]);
         else if (!strcmp(argv[i], "--commands"))
             commands = true;
+        else if (!strcmp(argv[i], "--trace-writes"))
+            options.traceWrites = true;
         else if (!strcmp(argv[i], "--rtu"))
             options.rtu = true;
         else if (!strcmp(argv[i], "--serial") && value)

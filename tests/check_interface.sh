@@ -2,7 +2,7 @@
 # The shared library exports exactly the external interface and needs no EPICS library.
 lib="$1"
 expected="ZPR_Connect ZPR_DRV_DEBUG ZPR_Disconnect ZPR_ErrCodeToString ZPR_Function1
-ZPR_Function15 ZPR_Function16 ZPR_Function2 ZPR_Function23 ZPR_Function3 ZPR_Function4
+ZPR_Function15 ZPR_Function16 ZPR_Function2 ZPR_Function22 ZPR_Function23 ZPR_Function3 ZPR_Function4
 ZPR_Function5 ZPR_Function6 ZPR_Function8 ZPR_GetAddr ZPR_GetLastErr ZPR_GetLinkStat
 ZPR_GetName ZPR_GetNofPackets ZPR_GetNthOfConn ZPR_GetRemoteErrCnt ZPR_GetUNIT ZPR_Init
 ZPR_Release ZPR_SetTimeLimitMs ZPR_Test ZPR_InitSerial ZPR_InitRtuTcp ZPR_SetUNIT ZPR_GetKind ZPR_GetFrameErrCnt

@@ -16,10 +16,11 @@ TEST(DevFunctions, ShouldKnowWhatEachCodeCarries)
         unsigned code;
         bool bits, write;
         unsigned maxCount, readCode;
+        bool masks;
     } const cases[] = {
-        {1, true, false, 2000, 1}, {2, true, false, 2000, 2}, {3, false, false, 125, 3},
-        {4, false, false, 125, 4}, {5, true, true, 1, 1},     {6, false, true, 1, 3},
-        {15, true, true, 1968, 1}, {16, false, true, 123, 3},
+        {1, true, false, 2000, 1, false}, {2, true, false, 2000, 2, false}, {3, false, false, 125, 3, false},
+        {4, false, false, 125, 4, false}, {5, true, true, 1, 1, false},     {6, false, true, 1, 3, false},
+        {15, true, true, 1968, 1, false}, {16, false, true, 123, 3, false}, {22, false, true, 1, 3, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.code);
@@ -31,6 +32,7 @@ TEST(DevFunctions, ShouldKnowWhatEachCodeCarries)
         EXPECT_EQ(function->write, c.write);
         EXPECT_EQ(function->maxCount, c.maxCount);
         EXPECT_EQ(function->readCode, c.readCode);
+        EXPECT_EQ(function->masks, c.masks);
         // The code that reads what a code addresses is a read of the same kind of table.
         const FunctionCode *read = findFunction(function->readCode);
         ASSERT_NE(read, nullptr);

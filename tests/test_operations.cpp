@@ -162,6 +162,57 @@ TEST_F(AgainstServer, LargestCountsTheServerServes)
     EXPECT_EQ(0u, s.remoteErrCnt);
 }
 
+// Mask Write Register keeps the bits of the and-mask and sets those of the or-mask elsewhere:
+// (value AND andMask) OR (orMask AND NOT andMask), bits on both sides of the byte.
+TEST_F(AgainstServer, MaskWriteKeepsTheBitsOfTheAndMask)
+{
+    struct MaskCase {
+        uint16_t before, andMask, orMask, after;
+    };
+    const MaskCase cases[] = {
+        {0xA5C3, 0xFF8F, 0x0020, 0xA5A3},  // bits 4 to 6 become 2
+        {0x0000, 0x7E7E, 0x8181, 0x8181},  // bits 0, 7, 8 and 15 set
+        {0xFFFF, 0x7E7E, 0x0000, 0x7E7E},  // and cleared
+        {0x1234, 0xFFFF, 0xFFFF, 0x1234},  // nothing written
+        {0x1234, 0x0000, 0xBEEF, 0xBEEF},  // the whole register
+    };
+    for (const MaskCase &c : cases) {
+        SCOPED_TRACE(c.before);
+        server->setHolding(321, c.before);
+        EXPECT_EQ(0, ZPR_Function22(link, 321, c.andMask, c.orMask, limit));
+        EXPECT_EQ(c.after, server->holding(321));
+    }
+    EXPECT_EQ(5u, server->requests(22));
+    LinkState s = linkState(link);
+    EXPECT_EQ(LINK_OK, s.linkStat);
+    EXPECT_EQ(0u, s.lastErr);
+}
+
+// A device without Mask Write Register answers exception 1 and keeps the register.
+TEST(MaskWrite, ADeviceWithoutItAnswersWrongFunction)
+{
+    SimOptions options;
+    options.port = 0;
+    options.maskWrite = false;
+    ModbusSimServer server(options);
+    ASSERT_TRUE(server.listening()) << server.error();
+    server.start();
+    ModBusTCP_Link link = connectedLink(sim, static_cast<unsigned short>(server.port()));
+    ASSERT_NE(nullptr, link);
+    server.setHolding(5, 0xA5C3);
+    Capture capture;
+    EXPECT_EQ(-1, ZPR_Function22(link, 5, 0, 0x1234, limit));
+    capture.stop();
+    EXPECT_EQ("ZPR_Read_Response: Remote err code 1: EXCPT PDU: Wrong Func\n", capture.out());
+    EXPECT_EQ(0xA5C3, server.holding(5));
+    EXPECT_EQ(1u, server.requests(22));
+    LinkState s = linkState(link);
+    EXPECT_EQ(LINK_OK, s.linkStat);
+    EXPECT_EQ(0x0901u, s.lastErr);
+    ZPR_Release(link);
+    server.stop();
+}
+
 // What the server refuses it answers with an exception: the link stays up and serves on.
 TEST_F(AgainstServer, ExceptionAnswersKeepTheLink)
 {
@@ -197,6 +248,7 @@ TEST_F(AgainstServer, ExceptionAnswersKeepTheLink)
          0x0902, wrongAddr},
         {"F16 past the registers", [&] { return ZPR_Function16(l, 4607, 2, some, t); }, 0x0902,
          wrongAddr},
+        {"F22 past the registers", [&] { return ZPR_Function22(l, 4608, 0, 1, t); }, 0x0902, wrongAddr},
         {"F23 reading past the registers",
          [&] { return ZPR_Function23(l, 4608, 1, words, 0, 1, some, t); }, 0x0902, wrongAddr},
         {"F8: the server has no diagnostics", [&] { return ZPR_Function8(l, 0, 0x1234, &diag, t); },

@@ -251,10 +251,15 @@ TEST_F(SimLine, EveryReadAndWriteCodeReachesTheDevice)
     EXPECT_EQ(0x0A0B, server->holding(401));
     EXPECT_EQ(0xC0D0, readBack[2]);
 
+    // Mask Write Register: its answer, the whole request, framed as the others'.
+    EXPECT_EQ(0, ZPR_Function22(link, 306, 0xFF0F, 0x00A0, limit));
+    EXPECT_EQ(0xBEAF, server->holding(306));
+
     EXPECT_EQ(ZPRC_NO_ERROR, lastErr(link));
-    EXPECT_EQ(9u, counter(ZPR_GetNofPackets, link));
+    EXPECT_EQ(10u, counter(ZPR_GetNofPackets, link));
     EXPECT_EQ(0u, counter(ZPR_GetFrameErrCnt, link));
     EXPECT_EQ(1u, server->requests(23));
+    EXPECT_EQ(1u, server->requests(22));
 }
 
 TEST_F(SimLine, AnExceptionKeepsThePortOpen)

@@ -42,7 +42,7 @@ TEST(SimCommands, ShouldSetGetAndRefuseWhatIsMalformed)
         {"set hr:4607=1,2", false, "bad range 'hr:4607=1,2'"},
         {"get hr:4600,9", false, "bad range 'hr:4600,9'"},
         {"jump hr:1", false, "bad command 'jump hr:1'"},
-        {"count", true, "requests 1:0 2:0 3:0 4:0 5:0 6:0 15:0 16:0"},
+        {"count", true, "requests 1:0 2:0 3:0 4:0 5:0 6:0 15:0 16:0 22:0"},
         {"count hr:1", false, "bad command 'count hr:1'"},
         {"delay 0", true, "ok"},
         {"delay -1", false, "bad delay '-1'"},
@@ -115,6 +115,8 @@ TEST_F(SimClient, ShouldAnswerAFailingRangeWithAnExceptionUntilOff)
     EXPECT_EQ(-1, modbus_read_registers(client, 98, 3, values));  // touches 100
     EXPECT_EQ(EMBXSFAIL, errno);
     EXPECT_EQ(-1, modbus_write_register(client, 101, 1));
+    EXPECT_EQ(-1, modbus_mask_write_register(client, 101, 0, 1));
+    EXPECT_EQ(EMBXSFAIL, errno);
     EXPECT_EQ(2, modbus_read_registers(client, 98, 2, values));   // ends before 100
     EXPECT_EQ(1, modbus_read_input_registers(client, 100, 1, values));  // another table
     ASSERT_TRUE(server.command("fail off", reply));
@@ -135,14 +137,15 @@ TEST_F(SimClient, ShouldAnswerAHoleWithTheGivenExceptionCountRequestsAndDelayAns
     EXPECT_EQ(5, modbus_read_input_registers(client, 15, 5, values));
     EXPECT_EQ(8, modbus_read_input_bits(client, 0, 8, bits));
     EXPECT_EQ(1, modbus_write_register(client, 3, 9));
+    EXPECT_EQ(1, modbus_mask_write_register(client, 3, 0xFFF9, 0x0006));  // 9 becomes 15
     ASSERT_TRUE(server.command("count", reply));
-    EXPECT_EQ("requests 1:0 2:1 3:0 4:3 5:0 6:1 15:0 16:0", reply);
+    EXPECT_EQ("requests 1:0 2:1 3:0 4:3 5:0 6:1 15:0 16:0 22:1", reply);
 
     ASSERT_TRUE(server.command("delay 300", reply));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(1, modbus_read_registers(client, 3, 1, values));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
-    EXPECT_EQ(9, values[0]);
+    EXPECT_EQ(15, values[0]);
     ASSERT_TRUE(server.command("delay 0", reply));
 }
 

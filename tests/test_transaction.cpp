@@ -72,6 +72,13 @@ Call f6(uint16_t offset, uint16_t value)
     };
 }
 
+Call f22(uint16_t offset, uint16_t andMask, uint16_t orMask)
+{
+    return [=](ModBusTCP_Link l, unsigned t) {
+        return Outcome{ZPR_Function22(l, offset, andMask, orMask, t), {}};
+    };
+}
+
 Call f8(uint16_t sub, uint16_t word)
 {
     return [=](ModBusTCP_Link l, unsigned t) {
@@ -402,6 +409,19 @@ TEST(Operations, TestTheirResponses)
          0x1000, LINK_DOWN, 0, closed(0x1000, "ZPRC: Write RES DisMactch"), {}},
         {"F16 exception", f16(1, {0x000A, 0x0102}), answer("90 02"), -1, 0x0902, LINK_OK, 1,
          remote(2, "EXCPT PDU: Wrong Addr"), {}},
+        // code 22: the whole request comes back
+        {"F22 echo", f22(0x102, 0xF0F2, 0x0A05), answer("16 01 02 F0 F2 0A 05"), 0, 0, LINK_OK, 0, "",
+         {}},
+        {"F22 echo of another or-mask", f22(0x102, 0xF0F2, 0x0A05), answer("16 01 02 F0 F2 0A 04"), -1,
+         0x1000, LINK_DOWN, 0, closed(0x1000, "ZPRC: Write RES DisMactch"), {}},
+        {"F22 echo of another and-mask", f22(0x102, 0xF0F2, 0x0A05), answer("16 01 02 F1 F2 0A 05"), -1,
+         0x1000, LINK_DOWN, 0, closed(0x1000, "ZPRC: Write RES DisMactch"), {}},
+        {"F22 echo of 5 bytes", f22(0x102, 0xF0F2, 0x0A05), answer("16 01 02 F0 F2"), -1, 0x1000,
+         LINK_DOWN, 0, closed(0x1000, "ZPRC: Write RES DisMactch"), {}},
+        {"F22 echo of 8 bytes", f22(0x102, 0xF0F2, 0x0A05), answer("16 01 02 F0 F2 0A 05 00"), -1,
+         0x1000, LINK_DOWN, 0, closed(0x1000, "ZPRC: Write RES DisMactch"), {}},
+        {"F22 exception: the device lacks it", f22(0x102, 0xF0F2, 0x0A05), answer("96 01"), -1, 0x0901,
+         LINK_OK, 1, remote(1, "EXCPT PDU: Wrong Func"), {}},
         // code 23: registers read, byte count and size
         {"F23 six words", f23(3, 6, 14, {0xFF, 0xFF, 0xFF}), answer("17 0C " + six), 0, 0,
          LINK_OK, 0, "", {1, 2, 3, 4, 5, 6, untouchedWord}},
@@ -520,6 +540,8 @@ TEST(Operations, SendTheirRequestsExactly)
         {"F5 state 0", f5(0xAC, 0), "05 00 AC 00 00", "05 00 AC 00 00"},
         {"F6 3 to register 1", f6(1, 3), "06 00 01 00 03", "06 00 01 00 03"},
         {"F8 sub-function 0", f8(0, 0xABCD), "08 00 00 AB CD", "08 00 00 AB CD"},
+        {"F22 and-mask 0xF0F2, or-mask 0x0A05 to register 0x1234", f22(0x1234, 0xF0F2, 0x0A05),
+         "16 12 34 F0 F2 0A 05", "16 12 34 F0 F2 0A 05", "00 0B 00 00 00 08 01 16 12 34 F0 F2 0A 05"},
         {"F15 ten coils from 19", f15(19, 10, "CD 01"), "0F 00 13 00 0A 02 CD 01",
          "0F 00 13 00 0A"},
         {"F15 one coil, high bits as given", f15(0, 1, "FE"), "0F 00 00 00 01 01 FE",
@@ -784,6 +806,7 @@ TEST(Operations, StopBeforeTheTransaction)
         {"F5", [&](ModBusTCP_Link l) { return ZPR_Function5(l, 0, 1, 1); }, -1},
         {"F6", [&](ModBusTCP_Link l) { return ZPR_Function6(l, 0, 1, 1); }, -1},
         {"F8", [&](ModBusTCP_Link l) { return ZPR_Function8(l, 0, 1, words, 1); }, -1},
+        {"F22", [&](ModBusTCP_Link l) { return ZPR_Function22(l, 0, 0xFFFE, 1, 1); }, -1},
     };
     ModBusTCP_Link down = ZPR_Init(fake, "127.0.0.1", closedPort(), 1);
     ASSERT_NE(nullptr, down);

@@ -579,25 +579,25 @@ static_assert(sizeof(ZPR_F1_REQ) == 5 && sizeof(ZPR_F2_REQ) == 5 && sizeof(ZPR_F
 static_assert(sizeof(ZPR_F15_REQ) == 7 && sizeof(ZPR_F16_REQ) == 8 && sizeof(ZPR_F23_REQ) == 12,
               "data requests count one element of their data");
 static_assert(sizeof(ZPR_F15_RES) == 5 && sizeof(ZPR_F16_RES) == 5, "write echoes are 5 bytes");
+static_assert(sizeof(ZPR_F22_REQ) == 7, "a mask write and its echo are 7 bytes");
 static_assert(offsetof(ZPR_F15_REQ, WByteData) == 6 && offsetof(ZPR_F16_REQ, WWordData) == 6 &&
                   offsetof(ZPR_F23_REQ, WWordData) == 10 && offsetof(ZPR_F3_RES, RWordData) == 2,
               "data follows the fixed part without a gap");
 
 enum ResponseTest {
-    ECHO_TEST,        // codes 5, 6, 15, 16: the first five request bytes come back
+    ECHO_TEST,        // codes 5, 6, 15, 16, 22: the request up to its data comes back
     BYTE_COUNT_TEST,  // codes 1 to 4 and 23: the byte count and size fit the request
     DIAG_TEST         // code 8: five bytes with the same sub-function
 };
 
 enum ResultKind { NO_RESULT, BYTE_RESULT, WORD_RESULT, DIAG_RESULT };
 
-const unsigned echoSize = 5;
-const unsigned fixedRequestSize = sizeof(ZPR_F1_REQ);
+const unsigned fixedRequestSize = sizeof(ZPR_F22_REQ);
 
 struct Operation {
     uint8_t fCode;
     unsigned nFields;          // big-endian 16-bit fields after the function code
-    uint16_t field[4];
+    uint16_t field[4];         // at most 3 without data: fixedRequestSize holds them
     bool carriesData;          // a byte count and data follow (codes 15, 16, 23)
     unsigned dataBytes;
     const uint8_t *byteData;   // sent unchanged
@@ -619,6 +619,12 @@ Operation makeOperation(uint8_t fCode, uint16_t first, uint16_t second, Response
     op.field[1] = second;
     op.test = test;
     return op;
+}
+
+// The function code and the fields: what an echo answer repeats.
+unsigned echoSize(const Operation &op)
+{
+    return 1 + 2 * op.nFields;
 }
 
 unsigned requestSize(const Operation &op)
@@ -648,7 +654,7 @@ unsigned testResponse(const Operation &op, const uint8_t *request, const uint8_t
 {
     switch (op.test) {
     case ECHO_TEST:
-        return size == echoSize && memcmp(response, request, echoSize) == 0
+        return size == echoSize(op) && memcmp(response, request, echoSize(op)) == 0
                    ? 0
                    : ZPRC_WRITE_RES_MISMATCH;
     case BYTE_COUNT_TEST:
@@ -671,7 +677,7 @@ ResponseShape responseShape(const Operation &op)
     case ECHO_TEST:
     case DIAG_TEST:
         // The answer repeats the request's fields, without its data.
-        shape.fixedSize = 1 + 2 * op.nFields;
+        shape.fixedSize = echoSize(op);
         break;
     case BYTE_COUNT_TEST:
         shape.byteCounted = true;
@@ -891,6 +897,15 @@ int ZPR_Function16(ModBusTCP_Link zpr_link, unsigned short wWORoffset, unsigned 
     op.dataBytes = 2u * WWordCount;
     op.wordData = pWWordData;
     return runOperation(zpr_link, WWordCount == 0, op, toutsec);
+}
+
+int ZPR_Function22(ModBusTCP_Link zpr_link, unsigned short wWORoffset, unsigned short andMask,
+                   unsigned short orMask, unsigned int toutsec)
+{
+    Operation op = makeOperation(22, wWORoffset, andMask, ECHO_TEST);
+    op.nFields = 3;
+    op.field[2] = orMask;
+    return runOperation(zpr_link, false, op, toutsec);
 }
 
 int ZPR_Function23(ModBusTCP_Link zpr_link, unsigned short wRIRoffset, unsigned short RWordCount,

@@ -184,6 +184,11 @@ epicsShareFunc int ZPR_Function15(ModBusTCP_Link zpr_link, unsigned short bWOoff
 epicsShareFunc int ZPR_Function16(ModBusTCP_Link zpr_link, unsigned short wWORoffset,
                                   unsigned short WWordCount, const unsigned short *pWWordData,
                                   unsigned int toutsec);
+/* Mask Write Register: the device sets the register to (value AND andMask) OR
+ * (orMask AND NOT andMask), keeping the bits that andMask has set. */
+epicsShareFunc int ZPR_Function22(ModBusTCP_Link zpr_link, unsigned short wWORoffset,
+                                  unsigned short andMask, unsigned short orMask,
+                                  unsigned int toutsec);
 epicsShareFunc int ZPR_Function23(ModBusTCP_Link zpr_link, unsigned short wRIRoffset,
                                   unsigned short RWordCount, unsigned short *pRWordData,
                                   unsigned short wWORoffset, unsigned short WWordCount,

@@ -88,6 +88,16 @@ typedef struct {
 } ZPR_F8_REQ;
 typedef ZPR_F8_REQ ZPR_F8_RES;
 
+/* Mask Write Register: the register becomes (its value AND andMask) OR (orMask AND NOT
+ * andMask); the answer repeats the request. */
+typedef struct {
+    uint8_t fCode;
+    uint16_t wWORoffset;
+    uint16_t andMask;
+    uint16_t orMask;
+} ZPR_F22_REQ;
+typedef ZPR_F22_REQ ZPR_F22_RES;
+
 /* Multiple writes and read/write. */
 typedef struct {
     uint8_t fCode;

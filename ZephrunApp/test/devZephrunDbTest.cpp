@@ -2,7 +2,12 @@
 // Modbus/TCP server on 127.0.0.1 in the same process: records of each family read what the
 // device holds, outputs start from it and write to it, an exception answer and records that
 // cannot work show as they should; planned blocks that a device refuses whole, for their count
-// or for a hole they bridge, read in the runs it answers.
+// or for a hole they bridge, read in the runs it answers; writes that fail complete with their
+// alarm, the alarm of an output that follows its device tells what the device holds, and a
+// write's completion and a hand-over of polled values are taken in order with parallel
+// callback threads. Bits and fields of registers are written alone, on a link told that its
+// device has Mask Write Register and on one whose device lacks it, each against a server of its
+// own that counts the codes that came.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdint.h>
@@ -11,12 +16,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "alarm.h"
+#include "callback.h"
 #include "dbAccess.h"
+#include "dbEvent.h"
+#include "dbLock.h"
 #include "dbUnitTest.h"
 #include "epicsExit.h"
 #include "epicsThread.h"
@@ -42,6 +53,9 @@ const char *const presets[] = {
     "ir:0=1013,165,20,65535", // inputRegisters; flags in 1
     "co:3=1",                 // valve
     "di:5=1",                 // door
+    "hr:60=1111",             // heldSet
+    "hr:64=4444",             // lostSet
+    "hr:66=321",              // refusedSet
 };
 
 struct ReadCase {
@@ -78,7 +92,63 @@ const WriteCase writes[] = {
 const epicsInt16 profile[] = {7, -8, 9};
 
 // Records that cannot work: they never process.
-const char *const badRecords[] = {"badOffset", "badLink", "badType", "badCode"};
+const char *const badRecords[] = {"badOffset", "badLink", "badType", "badCode", "badField", "badBcdField"};
+
+// What the bits' devices hold at the start.
+const char *const bitPresets[] = {
+    "hr:100=0x5A3C",         // bits 0, 7, 8 and 15 clear
+    "hr:101=0xA5C3",         // the mbbo's field, bits 4 to 6, holds 4: its state 3
+    "hr:102=0x1230",         // the mbboDirect's four bits 0
+    "hr:103=0x0A04",         // bits 2 and 9 set, followed by raced and racedOther
+    "hr:106=0x1234,0x5678",  // UINT32 0x12345678
+};
+
+// Writes of bits, one after the other; the device may change other bits first (deviceSets,
+// or -1). Each is one write of its code, read first without code 22; with it one code 22 a
+// register written.
+struct BitCase {
+    const char *pv;
+    epicsInt32 value;
+    uint16_t address;
+    long deviceSets;
+    std::vector<uint16_t> after;
+    unsigned code;
+    unsigned masked;  // registers written with code 22
+};
+
+const BitCase bitWrites[] = {
+    {"bit0", 1, 100, -1, {0x5A3D}, 6, 1},
+    {"bit7", 1, 100, -1, {0x5ABD}, 16, 1},
+    {"bit8", 1, 100, 0x5EBF, {0x5FBF}, 6, 1},  // the device sets bits 1 and 10 first
+    {"bit15", 1, 100, -1, {0xDFBF}, 16, 1},
+    {"bit0", 0, 100, -1, {0xDFBE}, 6, 1},
+    {"bit15", 0, 100, -1, {0x5FBE}, 16, 1},
+    {"bit8", 0, 100, -1, {0x5EBE}, 6, 1},
+    {"bit7", 0, 100, 0xDEBF, {0xDE3F}, 16, 1},  // bits 0 and 15 set by the device
+    {"bitBs", 1, 104, -1, {0x0100}, 6, 1},      // bit 0 of INT16_BS: the register's bit 8
+    {"field", 2, 101, -1, {0xA5A3}, 6, 1},      // state 2 into bits 4 to 6 of 0xA5C3
+    {"direct", 9, 102, -1, {0x1239}, 6, 1},
+    {"wide", 0xAB, 106, -1, {0x123A, 0xB678}, 16, 2},  // bits 12 to 19 across both registers
+};
+
+// Values beyond the field: refused, nothing sent.
+struct RefusedCase {
+    const char *pv;
+    epicsInt32 value;
+    uint16_t address;
+};
+
+const RefusedCase beyondField[] = {
+    {"direct", 31, 102},  // NOBT 4
+    {"field", 4, 101},    // state 4's value 9 in NOBT 3
+};
+
+// The outputs' values from iocInit's read, as their types read the bits.
+const ReadCase bitStarts[] = {
+    {"bit0", 0}, {"bit15", 0}, {"field", 3}, {"direct", 0}, {"wide", 0x45}, {"raced", 1}, {"racedOther", 1},
+};
+
+const int racedRounds = 12;
 
 template <typename T, size_t n>
 int countOf(const T (&)[n])
@@ -142,10 +212,41 @@ const RefusalCase refusals[] = {
     {"ZPR_Write dev 6 0 99999999999", "ZPR_Write dev: bad value '99999999999' (-32768 to 65535)"},
 };
 
-// What testReads, testWrites, testExceptions, testBadRecords, testPlanned, testRefusals and
-// testAnswers check.
+// Writes the device refuses: what it holds after the write that is then let through.
+struct FailCase {
+    const char *pv;
+    const char *target;  // the field put to, when not VAL
+    const char *text;    // the value, for a stringout
+    long value;
+    char table;
+    uint16_t address;
+    uint16_t word;
+};
+
+const FailCase failedWrites[] = {
+    {"failAo", nullptr, nullptr, 17, 'h', 40, 17},
+    {"failLo", nullptr, nullptr, 70000, 'h', 42, 4464},  // the low register of 0x11170
+    {"failMbbo", nullptr, nullptr, 2, 'h', 43, 2},
+    {"failSo", nullptr, "Hi", 0, 'h', 44, 0x4869},
+    {"failAao", nullptr, nullptr, 5, 'h', 46, 5},
+    // Through a bit: 7.0 before 7.0.6.1 builds VAL from the bits as it processes.
+    {"failMbbod", "B0", nullptr, 1, 'h', 48, 1},
+    {"failBo", nullptr, nullptr, 1, 'c', 20, 1},
+};
+
+// Rounds in which a hand-over and a write's completion race for the record, and the callback
+// threads of each priority.
+const int orderRounds = 6;
+const int parallelThreads = 4;
+
+// What testReads, testWrites, testExceptions, testBadRecords, testPlanned, testRefusals,
+// testAnswers, testFailedWrites, testHeldAlarm and testOrder check; then, on each of the two
+// bits' links, testBits.
+const int bitsTests = countOf(bitStarts) + 5 * countOf(bitWrites) + 2 + 6 * countOf(beyondField) + 4 +
+                      racedRounds + 5;
 const int plannedTests = (2 * countOf(reads) + 2) + (4 * countOf(writes) + 4) + 9 +
-                         (countOf(badRecords) + 2) + 2 * countOf(planned) + countOf(refusals) + 12;
+                         (countOf(badRecords) + 2) + 2 * countOf(planned) + countOf(refusals) + 12 +
+                         7 * countOf(failedWrites) + 19 + 7 + 1 + orderRounds + 2 * bitsTests;
 
 #ifdef ZEPHRUN_HAVE_LIBMODBUS
 
@@ -359,13 +460,366 @@ void testAnswers()
     testdbGetFieldEqual("lateValue.STAT", DBR_LONG, COMM_ALARM);
 }
 
+void simCommand(ModbusSimServer &device, const std::string &line)
+{
+    std::string reply;
+    if (!device.command(line, reply))
+        testAbort("simulator: '%s': %s", line.c_str(), reply.c_str());
+}
+
+void put(const FailCase &c)
+{
+    std::string pv = c.target ? field(c.pv, c.target) : c.pv;
+    if (c.text)
+        testdbPutFieldOk(pv.c_str(), DBR_STRING, c.text);
+    else
+        testdbPutFieldOk(pv.c_str(), DBR_LONG, c.value);
+}
+
+// Until the device has answered this many more requests of the code, the worker's rounds of
+// polls seen to go by.
+void waitRequests(ModbusSimServer &device, uint8_t code, unsigned more)
+{
+    unsigned until = device.requests(code) + more;
+    waitUntil([&] { return device.requests(code) >= until; });
+}
+
+// Each output family's write answered with an exception completes INVALID with WRITE_ALARM,
+// where its record calls the device support once more and where it does not (3.14's aao); the
+// same write let through completes good.
+void testFailedWrites(ModbusSimServer &device)
+{
+    for (const FailCase &c : failedWrites) {
+        char window[32];
+        snprintf(window, sizeof window, "fail %s:%u,1 4", c.table == 'c' ? "co" : "hr", c.address);
+        simCommand(device, window);
+        put(c);
+        waitCompleted(c.pv);
+        testdbGetFieldEqual(field(c.pv, "STAT").c_str(), DBR_LONG, WRITE_ALARM);
+        testdbGetFieldEqual(field(c.pv, "SEVR").c_str(), DBR_LONG, INVALID_ALARM);
+        testOk(deviceWords(device, c.table, c.address, 1)[0] == 0, "%s: the refused write left %c:%u 0",
+               c.pv, c.table, c.address);
+        simCommand(device, "fail off");
+        put(c);
+        std::vector<uint16_t> words;
+        waitUntil([&] { return (words = deviceWords(device, c.table, c.address, 1))[0] == c.word; });
+        testOk(words[0] == c.word, "%s: the write let through left %c:%u %u", c.pv, c.table, c.address,
+               c.word);
+        waitCompleted(c.pv);
+        testdbGetFieldEqual(field(c.pv, "SEVR").c_str(), DBR_LONG, NO_ALARM);
+    }
+}
+
+bool alarmIs(const char *pv, long stat, long sevr)
+{
+    return fieldIs(field(pv, "STAT").c_str(), stat) && fieldIs(field(pv, "SEVR").c_str(), sevr);
+}
+
+// A failed write's alarm holds until the device shows the value asked for or the record is
+// written again; meanwhile VAL shows what the device holds. A write that the device took but
+// whose answer was lost ends its alarm at the first good poll that shows it.
+void testHeldAlarm(ModbusSimServer &device)
+{
+    waitUntil([] { return fieldIs("heldSet", 1111) && fieldIs("lostSet", 4444); });
+    simCommand(device, "fail hr:60,1 4");
+    testdbPutFieldOk("heldSet", DBR_LONG, 2222);
+    waitCompleted("heldSet");
+    testOk(alarmIs("heldSet", WRITE_ALARM, INVALID_ALARM), "heldSet 2222 refused: WRITE INVALID");
+    simCommand(device, "fail off");
+    // Good polls of the old value: VAL takes it, the alarm holds.
+    waitUntil([] { return fieldIs("heldSet", 1111); });
+    waitRequests(device, 3, 20);
+    testdbGetFieldEqual("heldSet", DBR_LONG, 1111);
+    testOk(alarmIs("heldSet", WRITE_ALARM, INVALID_ALARM), "heldSet: after good polls of 1111, still WRITE INVALID");
+    // Another value on the device: taken, the alarm still holds.
+    device.setHolding(60, 3333);
+    waitUntil([] { return fieldIs("heldSet", 3333); });
+    testdbGetFieldEqual("heldSet", DBR_LONG, 3333);
+    testOk(alarmIs("heldSet", WRITE_ALARM, INVALID_ALARM), "heldSet: the device's 3333 taken, still WRITE INVALID");
+    // The value asked for: the alarm ends.
+    device.setHolding(60, 2222);
+    waitUntil([] { return alarmIs("heldSet", NO_ALARM, NO_ALARM); });
+    testdbGetFieldEqual("heldSet", DBR_LONG, 2222);
+    testOk(alarmIs("heldSet", NO_ALARM, NO_ALARM), "heldSet: the device shows 2222: NO_ALARM");
+    // Written again: that write's result is the alarm.
+    simCommand(device, "fail hr:60,1 4");
+    testdbPutFieldOk("heldSet", DBR_LONG, 5555);
+    waitCompleted("heldSet");
+    testOk(alarmIs("heldSet", WRITE_ALARM, INVALID_ALARM), "heldSet 5555 refused: WRITE INVALID");
+    simCommand(device, "fail off");
+    testdbPutFieldOk("heldSet", DBR_LONG, 6666);
+    waitUntil([&] { return device.holding(60) == 6666; });
+    testOk(device.holding(60) == 6666, "heldSet 6666: the device holds it");
+    waitCompleted("heldSet");
+    testOk(alarmIs("heldSet", NO_ALARM, NO_ALARM), "heldSet 6666: NO_ALARM");
+    waitRequests(device, 3, 20);
+    testOk(alarmIs("heldSet", NO_ALARM, NO_ALARM) && fieldIs("heldSet", 6666),
+           "heldSet: good polls of 6666 leave it 6666, NO_ALARM");
+
+    // The device takes the write, its answer is lost: the write fails, and the first good poll
+    // that shows the value ends the alarm.
+    simCommand(device, "lose hr:64,1");
+    testdbPutFieldOk("lostSet", DBR_LONG, 7777);
+    waitCompleted("lostSet");
+    testOk(alarmIs("lostSet", COMM_ALARM, INVALID_ALARM), "lostSet 7777, its answer lost: COMM INVALID");
+    testOk(device.holding(64) == 7777, "lostSet: the device holds 7777");
+    simCommand(device, "lose off");
+    waitUntil([] { return alarmIs("lostSet", NO_ALARM, NO_ALARM); });
+    testOk(alarmIs("lostSet", NO_ALARM, NO_ALARM), "lostSet: a good poll of 7777 ends the alarm");
+    testdbGetFieldEqual("lostSet", DBR_LONG, 7777);
+
+    // A value the type cannot hold is not sent: its alarm holds until the next write, and VAL
+    // takes back what the device holds at the next good poll.
+    waitUntil([] { return fieldIs("refusedSet", 321); });
+    testdbPutFieldFail(-1, "refusedSet", DBR_LONG, 40000);  // the status of a write not sent
+    testOk(alarmIs("refusedSet", HW_LIMIT_ALARM, INVALID_ALARM), "refusedSet 40000 refused: HW_LIMIT INVALID");
+    waitUntil([] { return fieldIs("refusedSet", 321); });
+    testdbGetFieldEqual("refusedSet", DBR_LONG, 321);
+    waitRequests(device, 3, 20);
+    testOk(alarmIs("refusedSet", HW_LIMIT_ALARM, INVALID_ALARM) && fieldIs("refusedSet", 321),
+           "refusedSet: good polls of 321 leave it 321, HW_LIMIT INVALID");
+    testdbPutFieldOk("refusedSet", DBR_LONG, 123);
+    waitUntil([&] { return device.holding(66) == 123; });
+    testOk(device.holding(66) == 123, "refusedSet 123: the device holds it");
+    waitCompleted("refusedSet");
+    testOk(alarmIs("refusedSet", NO_ALARM, NO_ALARM), "refusedSet 123: NO_ALARM");
+}
+
+// Callbacks that hold every low-priority callback thread until released.
+class Blockers {
+public:
+    Blockers() : released_(false), running_(parallelThreads)
+    {
+        for (CALLBACK &callback : callbacks_) {
+            callbackSetCallback(hold, &callback);
+            callbackSetPriority(priorityLow, &callback);
+            callbackSetUser(static_cast<void *>(this), &callback);
+            callbackRequest(&callback);
+        }
+    }
+    // Released, and gone from the callback threads.
+    ~Blockers()
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        released_ = true;
+        done_.notify_all();
+        if (!done_.wait_for(hold, std::chrono::seconds(60), [this] { return running_ == 0; }))
+            testAbort("the callback threads stay held");
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        released_ = true;
+        done_.notify_all();
+    }
+
+private:
+    static void hold(CALLBACK *callback)
+    {
+        void *user;
+        callbackGetUser(user, callback);
+        Blockers *self = static_cast<Blockers *>(user);
+        std::unique_lock<std::mutex> hold(self->lock_);
+        self->done_.wait_for(hold, std::chrono::seconds(60), [self] { return self->released_; });
+        self->running_--;
+        self->done_.notify_all();
+    }
+    CALLBACK callbacks_[parallelThreads];
+    std::mutex lock_;
+    std::condition_variable done_;
+    bool released_;
+    int running_;
+};
+
+// A write queued while the worker serves another request waits for its next round, and the
+// polls of this round read the device before it: what they find never reaches the record,
+// whichever callback thread takes the hand-over and the completion, and in whatever order.
+// Here the completion comes first: orderSet's PRIO is HIGH now, its hand-overs go at the LOW
+// of iocInit, and the low threads are held until the write has completed. Each write posts
+// its value once.
+void testOrder(ModbusSimServer &device)
+{
+    simCommand(device, "delay 100");
+    testdbPutFieldOk("orderSet.PRIO", DBR_STRING, "HIGH");
+    DBADDR orderSet, orderOther;
+    if (dbNameToAddr("orderSet", &orderSet) || dbNameToAddr("orderOther", &orderOther))
+        testAbort("no orderSet or orderOther");
+    testMonitor *monitor = testMonitorCreate("orderSet", DBE_VALUE, 0);
+    for (int round = 0; round < orderRounds; round++) {
+        const epicsInt32 old = 1000 + round, asked = 2000 + round;
+        device.setHolding(70, static_cast<uint16_t>(old));
+        waitUntil([&] { return fieldIs("orderSet", old) && fieldIs("orderSet.PACT", 0); });
+        waitRequests(device, 3, 6);  // its monitor delivered
+        testMonitorCount(monitor, 1);
+        Blockers blockers;
+        unsigned other = device.requests(6);
+        epicsInt32 value = round;
+        dbPutField(&orderOther, DBR_LONG, &value, 1);
+        waitUntil([&] { return device.requests(6) > other; });
+        dbPutField(&orderSet, DBR_LONG, &asked, 1);
+        waitCompleted("orderSet");
+        blockers.release();
+        waitRequests(device, 3, 12);
+        unsigned posted = testMonitorCount(monitor, 1);
+        testOk(posted == 1 && fieldIs("orderSet", asked), "round %d: orderSet %d posted %u times, now %s", round,
+               asked, posted, fieldIs("orderSet", asked) ? "so" : "other");
+    }
+    testMonitorDestroy(monitor);
+    simCommand(device, "delay 0");
+}
+
 void linkTo(const char *name, const ModbusSimServer &device)
 {
     configureLink(name, device.port(), "2");
 }
 
+double valueOf(const std::string &pv)
+{
+    DBADDR addr;
+    double value = -1;
+    long count = 1;
+    if (dbNameToAddr(pv.c_str(), &addr) == 0)
+        dbGetField(&addr, DBR_DOUBLE, &value, NULL, &count, NULL);
+    return value;
+}
+
+std::string pvOf(const char *prefix, const char *name)
+{
+    return std::string(prefix) + name;
+}
+
+// An mbboDirect takes its value from its own _in record (see devZephrunBitsTest.db). A put
+// whose value the device support refuses fails: the record's processing says so.
+void putBits(const std::string &pv, epicsInt32 value, bool refused = false)
+{
+    DBADDR addr;
+    char type[MAX_STRING_SIZE] = "";
+    long count = 1;
+    if (dbNameToAddr(field(pv.c_str(), "RTYP").c_str(), &addr) == 0)
+        dbGetField(&addr, DBR_STRING, type, NULL, &count, NULL);
+    std::string target = pv;
+    epicsInt32 put = value;
+    if (strcmp(type, "mbboDirect") == 0) {
+        testdbPutFieldOk((pv + "_in").c_str(), DBR_LONG, value);
+        target = field(pv.c_str(), "PROC");
+        put = 1;
+    } else {
+        testPass("%s: one put", pv.c_str());
+    }
+    long status = dbNameToAddr(target.c_str(), &addr);
+    if (status == 0)
+        status = dbPutField(&addr, DBR_LONG, &put, 1);
+    testOk(refused ? status != 0 : status == 0, "put %s %d: status %ld", target.c_str(), put, status);
+}
+
+struct Counts {
+    unsigned c3, c6, c16, c22;
+};
+
+Counts countsOf(ModbusSimServer &device)
+{
+    return Counts{device.requests(3), device.requests(6), device.requests(16), device.requests(22)};
+}
+
+// Bits 0, 7, 8 and 15, a bit of a byte-swapped register, fields of an mbbo and mbboDirects
+// written alone, the device keeping the other bits (its own changes between the writes
+// included); the codes that came; values beyond the field refused; and outputs that follow
+// their bits while they write them, one after the other and racing the polls.
+void testBits(ModbusSimServer &device, const char *prefix, bool maskWrite)
+{
+    testDiag("bits of registers on the link %s, %s code 22", prefix, maskWrite ? "with" : "without");
+    for (const ReadCase &c : bitStarts) {
+        std::string pv = pvOf(prefix, c.pv);
+        testdbGetFieldEqual(pv.c_str(), DBR_DOUBLE, c.value);
+    }
+    unsigned reads = 0;
+    for (const BitCase &c : bitWrites) {
+        std::string pv = pvOf(prefix, c.pv);
+        if (c.deviceSets >= 0)
+            device.setHolding(c.address, static_cast<uint16_t>(c.deviceSets));
+        Counts before = countsOf(device);
+        putBits(pv, c.value);
+        waitCompleted(pv.c_str());
+        std::vector<uint16_t> words = deviceWords(device, 'h', c.address, c.after.size());
+        testOk(words == c.after, "%s %d: the device holds 0x%04X from hr:%u", pv.c_str(), c.value,
+               words.empty() ? 0 : words[0], c.address);
+        testdbGetFieldEqual(field(pv.c_str(), "SEVR").c_str(), DBR_LONG, NO_ALARM);
+        Counts now = countsOf(device);
+        unsigned sent6 = now.c6 - before.c6, sent16 = now.c16 - before.c16, sent22 = now.c22 - before.c22;
+        bool codes = maskWrite ? sent22 == c.masked && sent6 == 0 && sent16 == 0
+                               : sent22 == 0 && (c.code == 6 ? sent6 == 1 && sent16 == 0 : sent16 == 1 && sent6 == 0);
+        testOk(codes, "%s: code 6 %u, code 16 %u, code 22 %u sent", pv.c_str(), sent6, sent16, sent22);
+        reads += now.c3 - before.c3;
+    }
+    // Without code 22 each write reads its registers first (among the polls).
+    testOk(maskWrite || reads >= static_cast<unsigned>(countOf(bitWrites)), "%u reads of code 3 among the writes", reads);
+    waitUntil([prefix] { return fieldIs(pvOf(prefix, "bitBsIn").c_str(), 1); });
+    testdbGetFieldEqual(pvOf(prefix, "bitBsIn").c_str(), DBR_LONG, 1);
+
+    for (const RefusedCase &c : beyondField) {
+        std::string pv = pvOf(prefix, c.pv);
+        uint16_t held = device.holding(c.address);
+        Counts before = countsOf(device);
+        putBits(pv, c.value, true);
+        waitCompleted(pv.c_str());
+        testdbGetFieldEqual(field(pv.c_str(), "STAT").c_str(), DBR_LONG, HW_LIMIT_ALARM);
+        testdbGetFieldEqual(field(pv.c_str(), "SEVR").c_str(), DBR_LONG, INVALID_ALARM);
+        Counts now = countsOf(device);
+        testOk(now.c6 == before.c6 && now.c16 == before.c16 && now.c22 == before.c22,
+               "%s %d: nothing written", pv.c_str(), c.value);
+        testOk(device.holding(c.address) == held, "%s %d: hr:%u still 0x%04X", pv.c_str(), c.value, c.address, held);
+    }
+    // A value that fits is written again.
+    std::string direct = pvOf(prefix, "direct");
+    putBits(direct, 5);
+    waitCompleted(direct.c_str());
+    testOk(device.holding(102) == 0x1235, "%s 5 after the refusal: hr:102 0x%04X", direct.c_str(), device.holding(102));
+    testdbGetFieldEqual(field(direct.c_str(), "SEVR").c_str(), DBR_LONG, NO_ALARM);
+
+    // Two bits of one register written together, again and again, while the poll that serves
+    // their readback runs: each keeps the other's bit and the device's, and no poll takes a
+    // record back from what it wrote. Each put processes raced once more (its forward link
+    // counts); the device's changes of other bits never do, a change of its own bit does.
+    std::string raced = pvOf(prefix, "raced"), other = pvOf(prefix, "racedOther");
+    std::string follows = pvOf(prefix, "follows"), word = pvOf(prefix, "word");
+    double counted = valueOf(follows);
+    uint16_t expected = device.holding(103);
+    epicsInt32 mine = 0, theirs = 0;
+    for (int round = 0; round < racedRounds; round++) {
+        mine = round % 2;
+        theirs = (round / 2) % 2;
+        DBADDR mineAddr, theirsAddr;
+        if (dbNameToAddr(raced.c_str(), &mineAddr) == 0 && dbNameToAddr(other.c_str(), &theirsAddr) == 0) {
+            dbPutField(&mineAddr, DBR_LONG, &mine, 1);
+            dbPutField(&theirsAddr, DBR_LONG, &theirs, 1);
+        }
+        waitCompleted(raced.c_str());
+        waitCompleted(other.c_str());
+        expected = static_cast<uint16_t>((expected & ~0x0204U) | (mine << 2) | (theirs << 9));
+        uint16_t held = 0;
+        waitUntil([&] { return (held = device.holding(103)) == expected; });
+        testOk(held == expected, "round %d: %s %d and %s %d leave hr:103 0x%04X", round, raced.c_str(), mine,
+               other.c_str(), theirs, held);
+    }
+    // The device changes bit 12 alone: once a poll has shown it, neither record has moved.
+    expected ^= 0x1000;
+    device.setHolding(103, expected);
+    waitUntil([&] { return fieldIs(word.c_str(), expected); });
+    testOk(fieldIs(raced.c_str(), mine) && fieldIs(other.c_str(), theirs), "%s %d and %s %d after the polls",
+           raced.c_str(), mine, other.c_str(), theirs);
+    testdbGetFieldEqual(word.c_str(), DBR_LONG, expected);
+    testOk(valueOf(follows) == counted + racedRounds, "%s processed %g times for %d puts", raced.c_str(),
+           valueOf(follows) - counted, racedRounds);
+    // Its own bit, changed by the device, it follows: once.
+    device.setHolding(103, static_cast<uint16_t>(expected & ~0x0004U));
+    waitUntil([&] { return fieldIs(raced.c_str(), 0) && valueOf(follows) > counted + racedRounds; });
+    testdbGetFieldEqual(raced.c_str(), DBR_LONG, 0);
+    testOk(valueOf(follows) == counted + racedRounds + 1, "%s followed its bit once", raced.c_str());
+}
+
 void runIoc(ModbusSimServer &device, ModbusSimServer &shortDevice, ModbusSimServer &holeDevice,
-            ModbusSimServer &quick, ModbusSimServer &late, const SilentDevice &silent)
+            ModbusSimServer &quick, ModbusSimServer &late, const SilentDevice &silent, ModbusSimServer &with22,
+            ModbusSimServer &without22)
 {
     testdbPrepare();
     testdbReadDatabase("devZephrunTestIoc.dbd", NULL, NULL);
@@ -388,6 +842,15 @@ void runIoc(ModbusSimServer &device, ModbusSimServer &shortDevice, ModbusSimServ
     iocshCmd("ZPR_PlanConfigure short 12 256");
     linkTo("holes", holeDevice);
     testdbReadDatabase("devZephrunPlanTest.db", NULL, "S=short,H=holes");
+    linkTo("m22", with22);
+    iocshCmd("ZPR_LinkMaskWrite m22");
+    linkTo("rmw", without22);
+    testdbReadDatabase("devZephrunBitsTest.db", NULL, "L=m22,P=m22:");
+    testdbReadDatabase("devZephrunBitsTest.db", NULL, "L=rmw,P=rmw:");
+    // Records complete and take polled values in any of several callback threads.
+    char threads[64];
+    snprintf(threads, sizeof threads, "callbackParallelThreads %d", parallelThreads);
+    iocshCmd(threads);
     testIocInitOk();
 
     testReads();
@@ -396,6 +859,11 @@ void runIoc(ModbusSimServer &device, ModbusSimServer &shortDevice, ModbusSimServ
     testBadRecords();
     testPlanned();
     testAnswers();
+    testFailedWrites(device);
+    testHeldAlarm(device);
+    testOrder(device);
+    testBits(with22, "m22:", true);
+    testBits(without22, "rmw:", false);
 
     // The IOC's exit stops the link workers before the database goes; shutting down after it
     // finds nothing left to do.
@@ -434,6 +902,17 @@ MAIN(devZephrunDbTest)
                   holeDevice.error().c_str());
     shortDevice.start();
     holeDevice.start();
+    SimOptions bitsOptions;
+    bitsOptions.port = 0;
+    bitsOptions.presets.assign(bitPresets, bitPresets + countOf(bitPresets));
+    ModbusSimServer with22(bitsOptions);
+    bitsOptions.maskWrite = false;
+    ModbusSimServer without22(bitsOptions);
+    for (ModbusSimServer *server : {&with22, &without22}) {
+        if (!server->listening())
+            testAbort("no Modbus/TCP server on 127.0.0.1 for the bits: %s", server->error().c_str());
+        server->start();
+    }
     // Devices that answer after 0.1 s and after 0.3 s, beside a link's limit of 0.2 s.
     options.delayMs = 100;
     options.presets.assign(1, "hr:0=2345");
@@ -445,9 +924,11 @@ MAIN(devZephrunDbTest)
         testAbort("no slow or silent server on 127.0.0.1");
     quick.start();
     late.start();
-    runIoc(device, shortDevice, holeDevice, quick, late, silent);
+    runIoc(device, shortDevice, holeDevice, quick, late, silent, with22, without22);
     late.stop();
     quick.stop();
+    without22.stop();
+    with22.stop();
     holeDevice.stop();
     shortDevice.stop();
     device.stop();

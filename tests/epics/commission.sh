@@ -131,6 +131,8 @@ ZPR_Read plc 3 65530 10
 ZPR_Read plc: offset 65530 and count 10 pass 65535
 ZPR_Write plc 7 0 1
 ZPR_Write plc: bad function code '7' (5, 6, 15 or 16)
+ZPR_Write plc 22 0 65535 1
+ZPR_Write plc: bad function code '22' (5, 6, 15 or 16)
 ZPR_Write plc 6 0 1 2
 ZPR_Write plc: code 6 takes one value, not 2
 ZPR_Write plc 16 0

@@ -110,6 +110,10 @@ presetsA+=(
 )
 # 2^63 as UINT64, beyond int64in.
 presetsA+=(hr:640=0x8000,0,0,0)
+# Bits written alone: registers whose bits 0, 7, 8 and 15 are clear (one for the link without
+# code 22, one for the link with it), an mbbo's field of 0xA5C3, an mbboDirect's, a bit as
+# INT16_BS numbers it, a UINT32 0x12345678 and two bits that follow the device.
+presetsA+=(hr:1100=0x5A3C,0xA5C3,0x1230,0x5A3C,0,0x1234,0x5678,0x0A04)
 # Registers around the texts of the default count (stringout: 20 registers; lso of SIZV 20: 10),
 # whose value at iocInit is too long for the record: the first write is good all the same.
 # 19 characters and the NUL in 10 registers, for an lsi of SIZV 20 and the default count.
@@ -192,6 +196,15 @@ record(aao, "o_aao16")    { field(DTYP, "Zephrun") field(OUT, "@plc 16 420") fie
 record(aao, "o_aaoco")    { field(DTYP, "Zephrun") field(OUT, "@plc 15 60") field(NELM, "4") field(FTVL, "UCHAR") }
 record(ao, "o_exc")       { field(DTYP, "Zephrun") field(OUT, "@plc 6 430") }
 record(ao, "o_seq")       { field(DTYP, "Zephrun") field(OUT, "@plc 6 440") }
+# one of each family, for writes that the device refuses
+record(ao, "f_ao")        { field(DTYP, "Zephrun") field(OUT, "@plc 6 1300") }
+record(longout, "f_lo")   { field(DTYP, "Zephrun") field(OUT, "@plc 16 1301 INT32") }
+record(mbbo, "f_mbbo")    { field(DTYP, "Zephrun") field(OUT, "@plc 6 1303") field(ZRVL, "0") field(ONVL, "1") field(TWVL, "2") }
+record(mbboDirect, "f_mbbod") { field(DTYP, "Zephrun") field(OUT, "@plc 6 1304") }
+record(stringout, "f_so") { field(DTYP, "Zephrun") field(OUT, "@plc 16 1305 STRING 2") }
+record(aao, "f_aao")      { field(DTYP, "Zephrun") field(OUT, "@plc 16 1307") field(NELM, "2") field(FTVL, "SHORT") }
+record(aao, "f_aaoco")    { field(DTYP, "Zephrun") field(OUT, "@plc 15 300") field(NELM, "3") field(FTVL, "UCHAR") }
+record(bo, "f_bo")        { field(DTYP, "Zephrun") field(OUT, "@plc 5 304") }
 record(ai, "rb_ao16")     { field(DTYP, "Zephrun") field(INP, "@plc 3 400") field(SCAN, "I/O Intr") }
 record(bi, "rb_bo")       { field(DTYP, "Zephrun") field(INP, "@plc 1 50") field(SCAN, "I/O Intr") }
 # the stalled device, the one stopped and started again, the one that is not there
@@ -289,6 +302,33 @@ record(stringin, "bad_count") { field(DTYP, "Zephrun") field(INP, "@plc 3 100 IN
 record(stringout, "bad_scount") { field(DTYP, "Zephrun") field(OUT, "@plc 16 100 STRING 124") }
 record(longin, "bad_string") { field(DTYP, "Zephrun") field(INP, "@plc 3 100 STRING") }
 record(waveform, "bad_ftvl") { field(DTYP, "Zephrun") field(INP, "@plc 3 100 STRING") field(NELM, "4") field(FTVL, "SHORT") }
+record(bo, "bad_bobit") { field(DTYP, "Zephrun") field(OUT, "@plc 6 1100") }
+record(mbbo, "bad_field") { field(DTYP, "Zephrun") field(OUT, "@plc 6 1100") field(NOBT, "4") field(SHFT, "14") }
+# bits and fields of registers written alone: by a read and a write on plc, with code 22 on
+# plc22; the mbboDirects take their values from records of their own (7.0 before 7.0.6.1
+# builds a supervisory one's VAL from its bits)
+record(bo, "b_bit0")  { field(DTYP, "Zephrun") field(OUT, "@plc 6 1100.0") }
+record(bo, "b_bit7")  { field(DTYP, "Zephrun") field(OUT, "@plc 16 1100.7") }
+record(bo, "b_bit8")  { field(DTYP, "Zephrun") field(OUT, "@plc 6 1100.8") }
+record(bo, "b_bit15") { field(DTYP, "Zephrun") field(OUT, "@plc 16 1100.15") }
+record(bo, "m_bit0")  { field(DTYP, "Zephrun") field(OUT, "@plc22 6 1103.0") }
+record(bo, "m_bit7")  { field(DTYP, "Zephrun") field(OUT, "@plc22 16 1103.7") }
+record(bo, "m_bit8")  { field(DTYP, "Zephrun") field(OUT, "@plc22 6 1103.8") }
+record(bo, "m_bit15") { field(DTYP, "Zephrun") field(OUT, "@plc22 16 1103.15") }
+record(bo, "b_bitbs") { field(DTYP, "Zephrun") field(OUT, "@plc 6 1104.0 INT16_BS") }
+record(bi, "r_bitbs") { field(DTYP, "Zephrun") field(INP, "@plc 3 1104.0 INT16_BS") field(SCAN, "I/O Intr") }
+record(mbbo, "b_field") { field(DTYP, "Zephrun") field(OUT, "@plc 6 1101") field(NOBT, "3") field(SHFT, "4")
+                          field(ZRVL, "0") field(ONVL, "1") field(TWVL, "2") field(THVL, "4") field(FRVL, "9") }
+record(longout, "m_direct_in") { }
+record(mbboDirect, "m_direct") { field(DTYP, "Zephrun") field(OUT, "@plc22 6 1102") field(NOBT, "4")
+                                 field(OMSL, "closed_loop") field(DOL, "m_direct_in NPP") }
+record(longout, "m_wide_in") { }
+record(mbboDirect, "m_wide") { field(DTYP, "Zephrun") field(OUT, "@plc22 16 1105 UINT32") field(NOBT, "8")
+                               field(SHFT, "12") field(OMSL, "closed_loop") field(DOL, "m_wide_in NPP") }
+record(bo, "r_raced") { field(DTYP, "Zephrun") field(OUT, "@plc 6 1107.2 readback") field(FLNK, "r_follows") }
+record(bo, "r_other") { field(DTYP, "Zephrun") field(OUT, "@plc 6 1107.9 readback") }
+record(calc, "r_follows") { field(CALC, "A+1") field(INPA, "r_follows NPP") }
+record(longin, "r_word") { field(DTYP, "Zephrun") field(INP, "@plc 3 1107 UINT16") field(SCAN, "I/O Intr") }
 DB
 # The record's own buffer of 1 GB is reserved, not touched, where the address space has room.
 [ "$arch" = linux-x86_64 ] && cat >> "$work/devices.db" <<'DB'
@@ -315,6 +355,8 @@ record(lso, "v_lso")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 776 STRI
 record(waveform, "v_wf64") { field(DTYP, "Zephrun") field(INP, "@plc 3 608 INT64_SWAP") field(SCAN, "I/O Intr")
                              field(NELM, "1") field(FTVL, "INT64") }
 record(aao, "v_aao64")     { field(DTYP, "Zephrun") field(OUT, "@plc 16 780 UINT64") field(NELM, "2") field(FTVL, "UINT64") }
+record(int64out, "f_i64")  { field(DTYP, "Zephrun") field(OUT, "@plc 16 1310 INT64") }
+record(lso, "f_lso")       { field(DTYP, "Zephrun") field(OUT, "@plc 16 1314 STRING 2") field(SIZV, "20") }
 DB
 fi
 
@@ -338,6 +380,9 @@ ZPR_LinkConfigure gone 127.0.0.4 5020 1 1
 ZPR_LinkConfigure dflt 127.0.0.5 0 1 0
 ZPR_PollConfigure dflt 3 0 10 500
 ZPR_LinkConfigure late 127.0.0.1 5020 1 1 3600000
+ZPR_LinkConfigure plc22 127.0.0.1 5020 1 2
+ZPR_LinkMaskWrite plc22
+ZPR_LinkMaskWrite nolink
 ZPR_PollConfigure late 3 0 10 3600000
 ZPR_LinkConfigure plc 127.0.0.1 5020 1 2
 ZPR_LinkConfigure bad 300.1.2.3 502 1 1
@@ -393,11 +438,14 @@ expect_lines \
     "devZephrun: bad_count.INP: a count follows a STRING type only" \
     "devZephrun: bad_scount.OUT: STRING 124 needs more registers than a block can hold" \
     "devZephrun: bad_string.INP: type STRING does not fit the record type" \
-    "devZephrun: bad_ftvl.FTVL: a STRING takes an FTVL of CHAR or UCHAR"
-bad_records=14
+    "devZephrun: bad_ftvl.FTVL: a STRING takes an FTVL of CHAR or UCHAR" \
+    "devZephrun: bad_bobit.OUT: a bo on a register takes a bit" \
+    "devZephrun: bad_field.OUT: NOBT 4 from SHFT 14 passes the 16 bits of INT16" \
+    "ZPR_LinkMaskWrite: unknown link 'nolink'"
+bad_records=16
 if [ "$arch" = linux-x86_64 ]; then
     expect_lines "devZephrun: bad_nelm_wf.INP: NELM 1073741825 of FLOAT64 needs more registers than a block can hold"
-    bad_records=15
+    bad_records=17
 fi
 [ "$(console | grep -c '^devZephrun: ')" = $bad_records ] || fail "IOC console: other record faults: $(console | grep '^devZephrun: ')"
 ioc_command "ZPR_LinkConfigure late 127.0.0.1 5020 1 1" > /dev/null
@@ -551,7 +599,7 @@ o_mbbod     165        hr:414,1 165
 o_bo        0          co:50,1  0
 o_aao16     1,-2,3     hr:420,3 1,65534,3
 o_aaoco     1,0,1,1    co:60,4  1,0,1,1
-o_mbbod4    255        hr:415,1 15
+o_mbbod4    9          hr:415,1 9
 T
 # A put of fewer elements than NELM writes those alone; the device keeps the others.
 sim_command "set hr:422=99" > /dev/null
@@ -656,7 +704,7 @@ w_mbbod15 42435        hr:731,1 42435
 T
 # What no type holds is not sent: the record is INVALID with HW_LIMIT_ALARM and the device
 # keeps the value before (no request of code 6 or 16 at all); the next value that fits clears the alarm.
-writes_sent() { sim_command count | sed -n 's/.* 6:\([0-9]*\) .* 16:\([0-9]*\)$/\1 \2/p'; }
+writes_sent() { sim_command count | sed -n 's/.* 6:\([0-9]*\) 15:[0-9]* 16:\([0-9]*\) 22:\([0-9]*\)$/\1 \2 \3/p'; }
 writes_before=$(writes_sent)
 writes_leave put HWLIMIT INVALID <<'T'
 w_i16     32768        hr:740,1 32768
@@ -687,6 +735,95 @@ writes_after=$(writes_sent)
 caput -n -c -w 10 w_i16 5 < /dev/null > /dev/null
 expect_alarm w_i16 NO_ALARM NO_ALARM
 expect_device hr:740,1 5
+# ---------------------------------------------------------------- bits and fields of registers
+# Each written alone, the device keeping the other bits, its own changes between the writes
+# included (SET: what the device sets first, or -); SENT: the requests of codes 6, 16 and 22
+# it takes (a read and a write on plc; code 22 a register on plc22).
+bits_leave() {
+    local name value set target want sent before after
+    while read -r name value set target want sent; do
+        [ -z "$name" ] && continue
+        [ "$set" = - ] || sim_command "set ${target%,*}=$set" > /dev/null
+        before=$(writes_sent)
+        case $name in
+            m_direct|m_wide) caput -n -c -w 10 "${name}_in" "$value" < /dev/null > /dev/null
+                             caput -n -c -w 10 "$name.PROC" 1 < /dev/null > /dev/null ;;
+            *) caput -n -c -w 10 "$name" "$value" < /dev/null > /dev/null ;;
+        esac
+        expect_device "$target" "$(echo "$want" | tr ',' ' ')"
+        expect_alarm "$name" NO_ALARM NO_ALARM
+        after=$(writes_sent)
+        have=$(echo "$before $after" | awk '{ print $4 - $1, $5 - $2, $6 - $3 }')
+        [ "$have" = "$(echo "$sent" | tr ',' ' ')" ] ||
+            fail "$name $value: requests of codes 6, 16 and 22 sent '$have', want '$sent'"
+    done
+}
+expect_table <<'T'
+b_bit0   0
+m_bit15  0
+b_field  3
+m_direct 0
+m_wide   69
+r_raced  1
+r_other  1
+T
+bits_leave <<'T'
+b_bit0   1    -      hr:1100,1 23101       1,0,0
+b_bit7   1    -      hr:1100,1 23229       0,1,0
+b_bit8   1    0x5EBF hr:1100,1 24511       1,0,0
+b_bit15  1    -      hr:1100,1 57279       0,1,0
+b_bit0   0    -      hr:1100,1 57278       1,0,0
+b_bit15  0    -      hr:1100,1 24510       0,1,0
+b_bit8   0    -      hr:1100,1 24254       1,0,0
+b_bit7   0    0xDEBF hr:1100,1 56895       0,1,0
+m_bit0   1    -      hr:1103,1 23101       0,0,1
+m_bit7   1    -      hr:1103,1 23229       0,0,1
+m_bit8   1    0x5EBF hr:1103,1 24511       0,0,1
+m_bit15  1    -      hr:1103,1 57279       0,0,1
+m_bit0   0    -      hr:1103,1 57278       0,0,1
+m_bit15  0    -      hr:1103,1 24510       0,0,1
+m_bit8   0    -      hr:1103,1 24254       0,0,1
+m_bit7   0    0xDEBF hr:1103,1 56895       0,0,1
+b_bitbs  1    -      hr:1104,1 256         1,0,0
+b_field  2    -      hr:1101,1 42403       1,0,0
+m_direct 9    -      hr:1102,1 4665        0,0,1
+m_wide   171  -      hr:1105,2 4666,46712  0,0,2
+T
+expect r_bitbs 1
+# A value beyond the field is refused: nothing sent, the device keeps its value.
+before=$(writes_sent)
+caput -n -c -w 10 m_direct_in 31 < /dev/null > /dev/null
+caput -n -c -w 10 m_direct.PROC 1 < /dev/null > /dev/null
+expect_alarm m_direct HWLIMIT INVALID
+caput -n -c -w 10 b_field 4 < /dev/null > /dev/null
+expect_alarm b_field HWLIMIT INVALID
+after=$(writes_sent)
+[ -n "$before" ] && [ "$after" = "$before" ] ||
+    fail "values beyond the field: the requests of codes 6, 16 and 22 went from '$before' to '$after'"
+expect_device hr:1101,2 "42403 4665"
+# Two bits of one register written together, again and again, while its readback is polled:
+# each keeps the other's bit and the device's, and no poll takes a record back from what it
+# wrote; the device's change of another bit moves neither, a change of its own bit moves
+# r_raced once (r_follows counts each time it processes).
+counted=$(pv r_follows)
+word=2564
+for round in 0 1 2 3 4 5 6 7; do
+    mine=$((round % 2)) theirs=$(((round / 2) % 2))
+    caput -n -c -w 10 r_raced $mine < /dev/null > /dev/null &
+    caput -n -c -w 10 r_other $theirs < /dev/null > /dev/null
+    wait $!
+    word=$(( (word & ~0x0204) | (mine << 2) | (theirs << 9) ))
+    expect_device hr:1107,1 $word
+done
+word=$((word ^ 0x1000))
+sim_command "set hr:1107=$word" > /dev/null
+expect r_word $word
+expect "r_raced r_other" "$mine $theirs"
+expect r_follows $((counted + 8))
+sim_command "set hr:1107=$((word & ~0x0004))" > /dev/null
+expect r_raced 0
+expect r_follows $((counted + 9))
+
 # An empty text: every register NUL.
 writes_leave dbpf_put NO_ALARM NO_ALARM <<'T'
 v_so      ""           hr:760,4 0,0,0,0
@@ -738,6 +875,44 @@ sim_command "fail off" > /dev/null
 caput -n -c -w 10 o_exc 6 > /dev/null
 expect_alarm o_exc NO_ALARM NO_ALARM
 expect_device hr:430,1 6
+# A write of every output family answered with an exception completes INVALID with
+# WRITE_ALARM and leaves the device as it was: also 3.14's aao, whose record does not call the
+# device support again at completion. Let through, the same write completes good (an
+# mbboDirect through its bits: base's takes VAL from them at the first write after an INVALID
+# alarm).
+refused_writes() {
+    local name value target want putter again
+    while read -r name value target want; do
+        [ -z "$name" ] && continue
+        putter=put again=put
+        case $(caget -t -w 5 "$name.RTYP" 2>/dev/null) in
+        int64out) putter=dbpf_put again=dbpf_put ;;
+        mbboDirect) again=put_by_bits ;;
+        esac
+        sim_command "fail $target 4" > /dev/null
+        $putter "$name" "$value"
+        expect_alarm "$name" WRITE INVALID
+        expect_device "$target" "$(echo "$want" | sed 's/[0-9][0-9]*/0/g; s/,/ /g')"
+        sim_command "fail off" > /dev/null
+        $again "$name" "$value"
+        expect_device "$target" "$(echo "$want" | tr ',' ' ')"
+        expect_alarm "$name" NO_ALARM NO_ALARM
+    done
+}
+refused_writes <<'T'
+f_ao      -7         hr:1300,1 65529
+f_lo      70001      hr:1301,2 1,4465
+f_mbbo    2          hr:1303,1 2
+f_mbbod   163        hr:1304,1 163
+f_so      Hi         hr:1305,2 18537,0
+f_aao     5,-6       hr:1307,2 5,65530
+f_aaoco   1,0,1      co:300,3  1,0,1
+f_bo      1          co:304,1  1
+T
+[ $int64 = yes ] && refused_writes <<'T'
+f_i64     -3         hr:1310,4 65535,65535,65535,65533
+f_lso     Ok         hr:1314,2 20331,0
+T
 # On bases with alarm messages the alarm carries the error's text.
 amsg=false
 grep -q namsg "$base/include/dbCommon.h" && amsg=true
@@ -904,9 +1079,9 @@ echo "$report" | grep -q "^  lateness us\( [0-9]*-[0-9]*:[1-9][0-9]*\)*\$" || fa
 # Redirected, the report and a read go to the file whole, and nothing of them to the console.
 report=$(ioc_command "dbior devZephrun 2 > $work/report.txt")
 echo "$report" | grep -q "poll code" && fail "dbior devZephrun 2 > file: on the console: $report"
-links=$(grep -c "^[a-z]* 127\.0\.0\.[0-9]*:[0-9]* \(connected\|down\)\$" "$work/report.txt")
+links=$(grep -c "^[a-z0-9]* 127\.0\.0\.[0-9]*:[0-9]* \(connected\|down\)\$" "$work/report.txt")
 blocks=$(grep -c "^  poll code " "$work/report.txt")
-[ "$links $blocks" = "6 13" ] || fail "dbior devZephrun 2 > file: $links links and $blocks blocks, want 6 and 13: $(cat "$work/report.txt")"
+[ "$links $blocks" = "7 14" ] || fail "dbior devZephrun 2 > file: $links links and $blocks blocks, want 7 and 14: $(cat "$work/report.txt")"
 read_out=$(ioc_command "ZPR_Read plc 3 100 4 > $work/read.txt")
 echo "$read_out" | grep -q "^10[0-3] (0x" && fail "ZPR_Read plc 3 100 4 > file: on the console: $read_out"
 want=$(printf '%s\n' "100 (0x0064): 65529 (0xFFF9)" "101 (0x0065): 65534 (0xFFFE)" "102 (0x0066): 31072 (0x7960)" \

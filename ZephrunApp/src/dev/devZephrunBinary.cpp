@@ -1,5 +1,5 @@
-// bi (a coil, an input, a register or one bit of it; or the link's STATUS) and bo (a coil; or
-// the link's ENABLE).
+// bi (a coil, an input, a register or one bit of it; or the link's STATUS) and bo (a coil, or
+// one bit of a register, written alone; or the link's ENABLE).
 // A register's bits are taken as they are, never sign-extended.
 #include "biRecord.h"
 #include "boRecord.h"
@@ -39,6 +39,25 @@ struct BoTraits : Family {
     static const bool follows = true;
     static struct link &field(boRecord *prec) { return prec->out; }
 
+    // A register's bit is written alone: the device keeps the register's other bits.
+    static bool bound(boRecord *prec, Binding &b)
+    {
+        const Address &a = b.address;
+        if (a.item != itemNone || isBitCode(a.fcode))
+            return true;
+        if (a.bit < 0) {
+            unbind(reinterpret_cast<dbCommon *>(prec), "OUT", "a bo on a register takes a bit");
+            return false;
+        }
+        writeBitsOnly(b, std::vector<uint16_t>(1, bitMask(b)));
+        return true;
+    }
+
+    static uint16_t bitMask(const Binding &b)
+    {
+        return static_cast<uint16_t>(1U << registerBit(*b.address.type, static_cast<unsigned>(b.address.bit)));
+    }
+
     // ENABLE starts at 1 unless the record's own initial value (its DOL, or its VAL where the
     // base takes that as defined) says otherwise.
     static long initItem(boRecord *prec, Binding &b)
@@ -65,20 +84,23 @@ struct BoTraits : Family {
 
     static long initial(boRecord *prec, Binding &b)
     {
-        prec->rval = b.values[0];
+        Number value;
+        valueOf(b, value);
+        prec->rval = static_cast<epicsUInt32>(value.u);
         return 0;
     }
 
     static bool load(boRecord *prec, Binding &b)
     {
-        b.values[0] = prec->val ? 1 : 0;
+        uint16_t on = b.address.bit >= 0 ? bitMask(b) : 1;
+        b.values[0] = prec->val ? on : 0;
         return true;
     }
 };
 
 const Rules BiTraits::rules = {codeBit(1) | codeBit(2) | codeBit(3) | codeBit(4), 1U << itemStatus,
                                integerKinds, 2, true};
-const Rules BoTraits::rules = {codeBit(5), 1U << itemEnable, 0, 1, false};
+const Rules BoTraits::rules = {codeBit(5) | codeBit(6) | codeBit(16), 1U << itemEnable, integerKinds, 1, true};
 
 }  // namespace
 

@@ -1,7 +1,7 @@
-// The start-up script's commands, ZPR_LinkConfigure, ZPR_PollConfigure and ZPR_PlanConfigure,
-// each checking its arguments and saying in one line what it refuses; the registration of the device layer's
-// commands; and the hooks that start the link workers at iocInit, plan the links' polls once
-// every record is bound, and stop the workers at exit.
+// The start-up script's commands, ZPR_LinkConfigure, ZPR_PollConfigure, ZPR_PlanConfigure and
+// ZPR_LinkMaskWrite, each checking its arguments and saying in one line what it refuses; the
+// registration of the device layer's commands; and the hooks that start the link workers at
+// iocInit, plan the links' polls once every record is bound, and stop the workers at exit.
 #include <string>
 
 #include "devZephrunArgs.h"
@@ -119,6 +119,20 @@ void planConfigure(const char *linkName, const char *registerGap, const char *bi
         link->setPlanLimits(limits);
 }
 
+// The link's device answers Mask Write Register (code 22): bits and fields of its registers
+// are written with it, instead of a read and a write.
+void linkMaskWrite(const char *linkName)
+{
+    const char *command = "ZPR_LinkMaskWrite";
+    if (tooLate(command))
+        return;
+    Link *link = linkName ? Link::find(linkName) : nullptr;
+    if (!link)
+        zephrunDev::reply("%s: unknown link '%s'\n", command, linkName ? linkName : "");
+    else
+        link->setMaskWrite();
+}
+
 void atExit(void *)
 {
     Link::stopAll();
@@ -180,6 +194,14 @@ void planCall(const iocshArgBuf *args)
     planConfigure(args[0].sval, args[1].sval, args[2].sval, args[3].sval, args[4].sval);
 }
 
+const iocshArg maskArg0 = {"link", iocshArgString};
+const iocshArg *const maskArgs[] = {&maskArg0};
+
+void maskCall(const iocshArgBuf *args)
+{
+    linkMaskWrite(args[0].sval);
+}
+
 void devZephrunRegistrar()
 {
     static bool done = false;
@@ -192,6 +214,8 @@ void devZephrunRegistrar()
     static const iocshFuncDef planFuncDef = zephrunDev::shellFuncDef("ZPR_PlanConfigure", 5, planArgs);
     iocshRegister(&pollFuncDef, pollCall);
     iocshRegister(&planFuncDef, planCall);
+    static const iocshFuncDef maskFuncDef = zephrunDev::shellFuncDef("ZPR_LinkMaskWrite", 1, maskArgs);
+    iocshRegister(&maskFuncDef, maskCall);
     zephrunDev::registerShellCommands();
     initHookRegister(initHook);
 }

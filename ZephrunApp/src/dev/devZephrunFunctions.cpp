@@ -59,6 +59,12 @@ int call6(ModBusTCP_Link zpr, unsigned offset, std::vector<uint16_t> &values, un
     return ZPR_Function6(zpr, static_cast<unsigned short>(offset), values.at(0), toutsec);
 }
 
+// Mask Write Register: values holds the and-mask and the or-mask.
+int call22(ModBusTCP_Link zpr, unsigned offset, std::vector<uint16_t> &values, unsigned toutsec)
+{
+    return ZPR_Function22(zpr, static_cast<unsigned short>(offset), values.at(0), values.at(1), toutsec);
+}
+
 int call15(ModBusTCP_Link zpr, unsigned offset, std::vector<uint16_t> &values, unsigned toutsec)
 {
     std::vector<unsigned char> bytes((values.size() + 7) / 8);
@@ -78,14 +84,15 @@ int call16(ModBusTCP_Link zpr, unsigned offset, std::vector<uint16_t> &values, u
 // Reads stop at what libmodbus serves (2000 bits, 125 registers), writes at what one request
 // PDU holds (1968 coils, 123 registers).
 const FunctionCode functions[] = {
-    {1, true, false, 2000, 1, call1},
-    {2, true, false, 2000, 2, call2},
-    {3, false, false, 125, 3, call3},
-    {4, false, false, 125, 4, call4},
-    {5, true, true, 1, 1, call5},
-    {6, false, true, 1, 3, call6},
-    {15, true, true, 1968, 1, call15},
-    {16, false, true, 123, 3, call16},
+    {1, true, false, 2000, 1, call1, false},
+    {2, true, false, 2000, 2, call2, false},
+    {3, false, false, 125, 3, call3, false},
+    {4, false, false, 125, 4, call4, false},
+    {5, true, true, 1, 1, call5, false},
+    {6, false, true, 1, 3, call6, false},
+    {15, true, true, 1968, 1, call15, false},
+    {16, false, true, 123, 3, call16, false},
+    {22, false, true, 1, 3, call22, true},
 };
 
 }  // namespace

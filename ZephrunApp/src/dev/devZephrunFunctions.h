@@ -22,6 +22,9 @@ struct FunctionCode {
     // One transaction: values holds what to write, or as many values as to read and then what
     // was read (bits as 0 or 1). 0, or -1 with the link's error code set.
     int (*call)(ModBusTCP_Link zpr, unsigned offset, std::vector<uint16_t> &values, unsigned toutsec);
+    // Mask Write Register: values holds the and-mask and the or-mask of one register, not
+    // values of registers; the link sends it for bits of a register, no command takes it.
+    bool masks;
 };
 
 // The entry of a code, or null for one that the device layer does not send.

@@ -72,6 +72,18 @@ const unsigned workerStack = 64 * 1024;
 const unsigned workerStack = 64 * 1024;
 #endif
 
+// Whether the registers agree in the bits of the masks (all bits without masks).
+bool sameBits(std::vector<uint16_t>::const_iterator first, std::vector<uint16_t>::const_iterator last,
+              std::vector<uint16_t>::const_iterator other, const std::vector<uint16_t> &masks)
+{
+    for (size_t n = 0; first != last; ++first, ++other, ++n) {
+        uint16_t mask = masks.empty() ? 0xFFFF : masks[n];
+        if ((*first & mask) != (*other & mask))
+            return false;
+    }
+    return true;
+}
+
 // While a completion cannot be handed on (a full callback queue), the worker tries it again
 // this often.
 const double completionRetry = 0.02;  // s
@@ -86,7 +98,7 @@ bool PollBlock::covers(unsigned fc, unsigned first, unsigned n) const
 Link::Link(const std::string &name, const std::string &endpoint, ModBusTCP_Link zpr, unsigned limitMs,
            double period)
     : name_(name), endpoint_(endpoint), zpr_(zpr), limitMs_(limitMs), wholeSeconds_((limitMs + 999) / 1000),
-      period_(period),
+      period_(period), maskWrite_(false),
       lock_(epicsMutexMustCreate()),
       wake_(epicsEventMustCreate(epicsEventEmpty)), connectTried_(epicsEventMustCreate(epicsEventEmpty)),
       exited_(epicsEventMustCreate(epicsEventEmpty)), statusScan_(nullptr), state_(notStarted),
@@ -266,19 +278,47 @@ Outcome Link::readBlock(const PollBlock &block, unsigned part, unsigned index, u
 void Link::noteWrite(Follower &follower, const std::vector<uint16_t> &values)
 {
     Guard hold(lock_);
-    follower.writes++;
+    follower.queued++;
+    follower.pending = false;
+    follower.held = goodResult();
+    follower.refused = follower.stale = false;
     std::copy(values.begin(), values.begin() + std::min(values.size(), follower.known.size()),
               follower.known.begin());
+    follower.asked = follower.known;
 }
 
-bool Link::takeFollowed(Follower &follower, uint16_t *values)
+// The record shows a value that the device does not hold: the next good poll hands over the
+// device's, whatever it is.
+void Link::noteRefused(Follower &follower)
 {
     Guard hold(lock_);
-    bool take = follower.pending && follower.writes == follower.writesAtFound;
+    follower.pending = false;
+    follower.held = goodResult();
+    follower.refused = follower.stale = true;
+}
+
+void Link::noteAnswer(const Request &request)
+{
+    if (!request.follower)
+        return;
+    Guard hold(lock_);
+    request.follower->answered++;
+    request.follower->held = request.result;
+}
+
+bool Link::takeFollowed(Follower &follower, uint16_t *values, Result &alarm, bool &refused)
+{
+    Guard hold(lock_);
+    bool take = follower.pending && follower.queued == follower.queuedAtPoll;
     follower.pending = false;
     if (take) {
         std::copy(follower.polled.begin(), follower.polled.end(), values);
         follower.known = follower.polled;
+        follower.stale = false;
+        if (sameBits(follower.known.begin(), follower.known.end(), follower.asked.begin(), follower.masks))
+            follower.held = goodResult();
+        alarm = follower.held;
+        refused = follower.refused;
     }
     return take;
 }
@@ -411,7 +451,49 @@ void Link::serveRequests()
         RequestPtr request = requests_.pop();
         if (!request)
             return;
-        request->result = transact(request->fcode, request->offset, request->values);
+        std::vector<RequestPtr> batch(1, request);
+        // Writes of bits of the same registers queued one after the other go as one: each
+        // later one's bits over the earlier ones'.
+        if (!request->masks.empty()) {
+            RequestPtr next;
+            while (queued > 1 && (next = requests_.popIf([&request](const Request &r) {
+                                      return !r.masks.empty() && r.fcode == request->fcode &&
+                                             r.offset == request->offset && r.masks.size() == request->masks.size();
+                                  }))) {
+                batch.push_back(next);
+                queued--;
+            }
+        }
+        serve(batch);
+    }
+}
+
+// One transaction for the batch, whose requests all complete with its result.
+void Link::serve(const std::vector<RequestPtr> &batch)
+{
+    Request &first = *batch.front();
+    if (batch.size() == 1) {
+        first.result = first.masks.empty() ? transact(first.fcode, first.offset, first.values) : writeBits(first);
+        noteAnswer(first);
+    } else {
+        WaitedRequest merged;
+        merged.fcode = first.fcode;
+        merged.offset = first.offset;
+        merged.values.assign(first.values.size(), 0);
+        merged.masks.assign(first.masks.size(), 0);
+        for (const RequestPtr &request : batch)
+            for (size_t n = 0; n < merged.values.size(); n++) {
+                uint16_t mask = request->masks[n];
+                merged.values[n] = static_cast<uint16_t>((merged.values[n] & ~mask) | (request->values[n] & mask));
+                merged.masks[n] = static_cast<uint16_t>(merged.masks[n] | mask);
+            }
+        Result result = writeBits(merged);
+        for (const RequestPtr &request : batch) {
+            request->result = result;
+            noteAnswer(*request);
+        }
+    }
+    for (const RequestPtr &request : batch) {
         if (request->complete())
             continue;
         if (unfinished_.empty())
@@ -419,6 +501,35 @@ void Link::serveRequests()
                          name_.c_str());
         unfinished_.push_back(request);
     }
+}
+
+// The bits of the masks alone, the others kept as the device has them: with Mask Write
+// Register, a register at a time, where the device has it; else the registers read and written
+// back in one step of the worker, so that no other write of the IOC comes between the two (the
+// device itself may change them meanwhile).
+Result Link::writeBits(const Request &request)
+{
+    const size_t n = request.values.size();
+    if (maskWrite_) {
+        for (size_t i = 0; i < n; i++) {
+            uint16_t mask = request.masks[i];
+            if (!mask)
+                continue;
+            std::vector<uint16_t> masks = {static_cast<uint16_t>(~mask),
+                                           static_cast<uint16_t>(request.values[i] & mask)};
+            Result result = transact(22, request.offset + static_cast<unsigned>(i), masks);
+            if (!result.good())
+                return result;
+        }
+        return goodResult();
+    }
+    std::vector<uint16_t> words(n);
+    Result result = transact(findFunction(request.fcode)->readCode, request.offset, words);
+    if (!result.good())
+        return result;
+    for (size_t i = 0; i < n; i++)
+        words[i] = static_cast<uint16_t>((words[i] & ~request.masks[i]) | (request.values[i] & request.masks[i]));
+    return transact(request.fcode, request.offset, words);
 }
 
 void Link::retryCompletions()
@@ -440,6 +551,7 @@ void Link::finishRequests()
     std::deque<RequestPtr> left = requests_.close();
     for (const RequestPtr &request : left) {
         request->result = failedResult(ZPRC_NO_CONNECTION);
+        noteAnswer(*request);
         request->complete();
     }
     for (const RequestPtr &request : unfinished_)
@@ -541,8 +653,10 @@ Result Link::poll(PollBlock &block, Clock::duration lateness)
     Clock::time_point start = Clock::now();
     {
         Guard hold(lock_);
-        for (Follower *follower : block.followers)
-            follower->writesAtPoll = follower->writes;
+        for (Follower *follower : block.followers) {
+            follower->queuedAtPoll = follower->queued;
+            follower->settledAtPoll = follower->answered == follower->queued;
+        }
     }
     std::vector<uint16_t> values(block.count);
     std::vector<Result> results(block.parts.size(), goodResult());
@@ -749,26 +863,30 @@ Clock::time_point Link::pollFailed(unsigned fcode, unsigned offset, unsigned cou
     return next;
 }
 
-// Hands each follower of the block the values that differ from what its record knows, unless
-// the record queued a write since the poll began: that write wins.
+// Hands each follower of the block the values that differ from what its record shows, or that
+// end its failed write's alarm (the values it asked for), or all of them after a refused write,
+// unless a write of the record was out
+// when the poll began or was queued since: that write wins. Values the record already shows
+// cancel an earlier hand-over that it has not taken yet.
 void Link::follow(PollBlock &block)
 {
     for (Follower *follower : block.followers) {
         bool changed;
         {
             Guard hold(lock_);
+            if (!block.outcomes[follower->part].last.good())
+                continue;
             std::vector<uint16_t>::const_iterator first =
                 block.values.begin() + static_cast<std::ptrdiff_t>(follower->index);
             std::vector<uint16_t>::const_iterator last =
                 first + static_cast<std::ptrdiff_t>(follower->known.size());
-            changed = block.outcomes[follower->part].last.good() &&
-                      follower->writes == follower->writesAtPoll &&
-                      !std::equal(first, last, follower->known.begin());
-            if (changed) {
+            bool current = follower->settledAtPoll && follower->queued == follower->queuedAtPoll;
+            bool ends = !follower->held.good() && sameBits(first, last, follower->asked.begin(), follower->masks);
+            changed = current && (ends || follower->stale || !sameBits(first, last, follower->known.begin(), follower->masks));
+            if (current)
+                follower->pending = changed;
+            if (changed)
                 follower->polled.assign(first, last);
-                follower->writesAtFound = follower->writesAtPoll;
-                follower->pending = true;
-            }
         }
         if (changed)
             callbackRequest(&follower->callback);

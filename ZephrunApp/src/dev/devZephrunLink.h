@@ -46,20 +46,31 @@ struct Outcome {
     epicsTimeStamp time;
 };
 
-// An output that follows the device (readback): after a good poll of its block, values that
-// differ from what the record last wrote or read are handed to the record, unless the record
-// queued a write since that poll began, before the record takes them too (the record may take
-// them after the next poll has begun). Owned by the record; guarded by the link's lock.
+// An output that follows the device (readback). After a good poll of its block the values
+// go to the record when they differ from what it shows, or when they end the alarm of a failed
+// write; a poll that began while a write of the record was out, or before one was queued,
+// hands nothing over, so that a completion and a hand-over are never taken out of order,
+// whatever callback thread runs them. A failed write's alarm holds until the device shows the
+// values it asked for or the record is written again; a value the device holds meanwhile is
+// taken with the alarm. A write refused before it was sent (a value the type cannot hold)
+// keeps its alarm until the next write, and the next good poll hands over what the device
+// holds. Owned by the record; guarded by the link's lock.
 struct Follower {
     dbCommon *record;
     CALLBACK callback;             // processes the record with the values
     unsigned part, index;          // in the block
-    std::vector<uint16_t> known;   // what the record last wrote or read
-    std::vector<uint16_t> polled;  // what the poll found, for the callback
-    unsigned long writes;          // queued so far
-    unsigned long writesAtPoll;    // queued when the latest poll began
-    unsigned long writesAtFound;   // queued when the poll that found polled began
-    bool pending;
+    std::vector<uint16_t> known;   // what the record shows: what it last wrote or took
+    std::vector<uint16_t> masks;   // the bits of each register it follows; empty: all
+    std::vector<uint16_t> polled;  // what the last poll found, for the callback
+    std::vector<uint16_t> asked;   // what its last write asked for
+    Result held;                   // that write's result while its alarm holds; good: none
+    bool refused;                  // the last write was refused, not sent
+    bool stale;                    // and the record shows its value, not the device's
+    unsigned long queued;          // writes queued so far
+    unsigned long answered;        // of them, those the worker has done with
+    unsigned long queuedAtPoll;    // queued when the last poll began
+    bool settledAtPoll;            // no write was out when it began
+    bool pending;                  // polled waits for the record
 };
 
 struct PollBlock {
@@ -129,6 +140,10 @@ public:
     // How far its planned blocks may reach; set before iocInit plans them.
     const PlanLimits &planLimits() const { return planLimits_; }
     void setPlanLimits(const PlanLimits &limits) { planLimits_ = limits; }
+    // Configuration: the device answers Mask Write Register (code 22), so that bits of its
+    // registers are written with it instead of a read and a write.
+    void setMaskWrite() { maskWrite_ = true; }
+    bool maskWrite() const { return maskWrite_; }
     // How long a requester waits for the worker: its own transaction or connect, then this one.
     double requestLimit() const { return 2.0 * limit() + 3.0; }
     double limit() const { return limitMs_ / 1000.0; }  // s, of each connect and transaction
@@ -145,10 +160,14 @@ public:
     // Copies count values of a block from index on and says how good the part that holds them is.
     Outcome readBlock(const PollBlock &block, unsigned part, unsigned index, unsigned count,
                       uint16_t *values);
-    // A follower's record queues a write of these values; or it takes values the device
-    // changed (false when none are waiting, or a write came after the poll that found them).
+    // A follower's record queues a write of these values, or refuses one; the worker (or the record, when
+    // there is none to take it) is done with a follower's write; the record takes the values
+    // the last poll handed over (false when none are waiting, or a write came after the poll
+    // that found them) with the alarm that holds.
     void noteWrite(Follower &follower, const std::vector<uint16_t> &values);
-    bool takeFollowed(Follower &follower, uint16_t *values);
+    void noteRefused(Follower &follower);
+    void noteAnswer(const Request &request);
+    bool takeFollowed(Follower &follower, uint16_t *values, Result &alarm, bool &refused);
     // ENABLE: false disconnects the link and stops its polls until it is true again.
     void setEnabled(bool enabled);
     RoundTripFigures roundTrips();
@@ -186,6 +205,8 @@ private:
     void applyEnable(bool enabled);
     void setBlocksDown();
     Result transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &values);
+    Result writeBits(const Request &request);
+    void serve(const std::vector<RequestPtr> &batch);
     void noteFault(unsigned errCode);
     void takeSnapshot();
     void report(int level);
@@ -197,6 +218,7 @@ private:
     const unsigned wholeSeconds_;  // what the library's calls take beside the link's own limit
     const double period_;
     PlanLimits planLimits_;
+    bool maskWrite_;  // set before iocInit
     epicsMutexId lock_;
     epicsEventId wake_;
     epicsEventId connectTried_;

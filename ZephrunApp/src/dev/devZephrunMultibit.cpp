@@ -1,6 +1,9 @@
 // mbbi, mbbiDirect, mbbo, mbboDirect: the register's bits as they are through RVAL, masked by
 // the record's NOBT bits from bit SHFT on (all bits when NOBT is 0), as base's raw soft
-// supports do; the record shifts and does the rest.
+// supports do; the record shifts and does the rest. An output with NOBT writes the bits of its
+// field alone, the device keeping the others, and refuses a value that the field cannot hold.
+#include <stdio.h>
+
 #include "devZephrunRecord.h"
 #include "epicsExport.h"
 #include "mbbiDirectRecord.h"
@@ -44,6 +47,52 @@ struct MultibitFamily : Family {
     template <class R> static bool load(R *prec, Binding &b) { return putBits(b, prec->rval & prec->mask); }
 };
 
+// Outputs: the field of NOBT bits from SHFT on lies within the type's bits; its bits alone are
+// written, and a value beyond NOBT bits is refused.
+struct MultibitOutFamily : MultibitFamily {
+    static const bool follows = true;
+
+    template <class R> static bool bound(R *prec, Binding &b)
+    {
+        if (prec->nobt == 0)
+            return true;
+        const RegisterType &type = *b.address.type;
+        char fault[96] = "";
+        std::vector<uint16_t> masks(type.width);
+        unsigned nobt = prec->nobt, shft = prec->shft;
+        if (nobt > 32 || shft + nobt > valueBits(type))
+            snprintf(fault, sizeof fault, "NOBT %u from SHFT %u passes the %u bits of %s", nobt, shft,
+                     valueBits(type), type.name);
+        else if (!registerMasks(type, ((UINT64_C(1) << nobt) - 1) << shft, masks.data()))
+            snprintf(fault, sizeof fault, "a field of NOBT bits takes a binary type, not %s", type.name);
+        if (fault[0]) {
+            unbind(reinterpret_cast<dbCommon *>(prec), "OUT", fault);
+            return false;
+        }
+        for (uint16_t mask : masks)
+            if (mask != 0xFFFF) {
+                writeBitsOnly(b, masks);
+                break;
+            }
+        return true;
+    }
+
+    template <class R> static bool load(R *prec, Binding &b)
+    {
+        if (prec->nobt != 0 && prec->nobt < 64 && fieldValue(prec) >> prec->nobt)
+            return false;
+        return MultibitFamily::load(prec, b);
+    }
+
+    // The value before the record shifts it into RVAL: a state's value, or VAL.
+    static uint64_t fieldValue(mbboRecord *prec)
+    {
+        const epicsUInt32 *values = &prec->zrvl;
+        return prec->sdef && prec->val < 16 ? values[prec->val] : prec->val;
+    }
+    static uint64_t fieldValue(mbboDirectRecord *prec) { return prec->val; }
+};
+
 const Rules inRules = {codeBit(3) | codeBit(4), 0, integerKinds, 2, false};
 const Rules outRules = {codeBit(6) | codeBit(16), 0, integerKinds, 2, false};
 
@@ -59,10 +108,9 @@ struct MbbiDirectTraits : MultibitFamily {
     static struct link &field(mbbiDirectRecord *prec) { return prec->inp; }
 };
 
-struct MbboTraits : MultibitFamily {
+struct MbboTraits : MultibitOutFamily {
     typedef mbboRecord Record;
     static const Rules rules;
-    static const bool follows = true;
     static struct link &field(mbboRecord *prec) { return prec->out; }
 
     // What the record does with RVAL at iocInit: the state whose value it is.
@@ -102,10 +150,9 @@ struct MbboTraits : MultibitFamily {
     }
 };
 
-struct MbboDirectTraits : MultibitFamily {
+struct MbboDirectTraits : MultibitOutFamily {
     typedef mbboDirectRecord Record;
     static const Rules rules;
-    static const bool follows = true;
     static struct link &field(mbboDirectRecord *prec) { return prec->out; }
 
     static void converted(mbboDirectRecord *prec, long)

@@ -204,7 +204,8 @@ std::string resolve(Binding &b, dbCommon *record, const Rules &rules)
 }
 
 // The completion of a follower's hand-over: the record processes with the device's values,
-// unless a write of its own is under way or was queued since the poll began.
+// unless a write of its own is under way or was queued since the poll began; one that is under
+// way hands over nothing either, since the poll that found them began before its answer.
 void followDevice(CALLBACK *callback)
 {
     void *user;
@@ -212,7 +213,8 @@ void followDevice(CALLBACK *callback)
     dbCommon *record = static_cast<dbCommon *>(user);
     Binding *b = binding(record);
     dbScanLock(record);
-    if (!record->pact && b->link->takeFollowed(b->follower, b->followed.data())) {
+    if (!record->pact && b->link->takeFollowed(b->follower, b->followed.data(), b->followedAlarm,
+                                                   b->followedRefused)) {
         b->following = true;
         dbProcess(record);
         b->following = false;
@@ -235,9 +237,9 @@ bool readOnDemand(dbCommon *record, Binding &b)
         record->pact = TRUE;
         return false;
     }
+    // The completion has raised the result already.
     if (record->tse == epicsTimeEventDeviceTime)
         epicsTimeGetCurrent(&record->time);
-    raiseAlarm(record, request.result, false);
     if (!request.result.good())
         return false;
     b.values = request.values;
@@ -286,8 +288,16 @@ Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const
     b->request->offset = b->address.offset;
     b->follower.record = record;
     b->follower.known.assign(b->count, 0);
-    b->follower.writes = b->follower.writesAtPoll = b->follower.writesAtFound = 0;
+    b->follower.asked = b->follower.known;
+    b->follower.held = goodResult();
+    b->follower.refused = b->follower.stale = false;
+    b->follower.queued = b->follower.answered = b->follower.queuedAtPoll = 0;
+    b->follower.settledAtPoll = true;
     b->follower.pending = false;
+    b->followedAlarm = goodResult();
+    b->followedRefused = false;
+    if (b->address.readback)
+        b->request->follower = &b->follower;
     b->followed.assign(b->count, 0);
     callbackSetCallback(followDevice, &b->follower.callback);
     callbackSetPriority(record->prio, &b->follower.callback);
@@ -376,7 +386,8 @@ bool valueOf(const Binding &b, Number &value)
 {
     const Address &a = b.address;
     if (isBitCode(a.fcode) || a.bit >= 0) {
-        unsigned bit = a.bit >= 0 ? (b.values[0] >> a.bit) & 1U : b.values[0];
+        unsigned bit = a.bit >= 0 ? (b.values[0] >> registerBit(*a.type, static_cast<unsigned>(a.bit))) & 1U
+                                  : b.values[0];
         value = Number::fromUnsigned(bit);
         return true;
     }
@@ -392,6 +403,12 @@ bool bitsOf(const Binding &b, uint64_t &bits)
         return true;
     }
     return decodeBits(*b.address.type, b.values.data(), bits);
+}
+
+void writeBitsOnly(Binding &b, const std::vector<uint16_t> &masks)
+{
+    b.request->masks = masks;
+    b.follower.masks = masks;
 }
 
 bool putBits(Binding &b, uint64_t bits)
@@ -425,7 +442,7 @@ bool readInitial(dbCommon *record)
     if (!b->link->submit(request) || !request->wait(b->link->requestLimit()) || !request->result.good())
         return false;
     b->values = request->values;
-    b->follower.known = b->values;
+    b->follower.known = b->follower.asked = b->values;
     return true;
 }
 
@@ -435,6 +452,10 @@ long writeValues(dbCommon *record, size_t count)
     RecordRequest &request = *b->request;
     if (b->following) {
         b->follow(record, b->followed.data());
+        if (b->followedRefused)
+            refuse(record);
+        else
+            raiseAlarm(record, b->followedAlarm, true);
         return 0;
     }
     if (!record->pact) {
@@ -446,13 +467,13 @@ long writeValues(dbCommon *record, size_t count)
         if (b->address.readback)
             b->link->noteWrite(b->follower, request.values);
         if (!b->link->submit(b->request)) {
-            raiseAlarm(record, failedResult(ZPRC_NO_CONNECTION), true);
+            request.result = failedResult(ZPRC_NO_CONNECTION);
+            b->link->noteAnswer(request);
+            raiseAlarm(record, request.result, true);
             return 0;
         }
         record->pact = TRUE;
-        return 0;
     }
-    raiseAlarm(record, request.result, true);
     return 0;
 }
 

@@ -64,6 +64,8 @@ struct Binding {
     Follower follower;  // outputs that follow the device
     FollowFunction follow;
     std::vector<uint16_t> followed;  // the values the device changed, while the record takes them
+    Result followedAlarm;            // and the alarm that holds with them
+    bool followedRefused;            // or the refused write's
     bool following;                  // set while the record processes to take them
     bool smoothing;                  // ai: a good value to smooth from
 };
@@ -108,6 +110,9 @@ bool valueOf(const Binding &b, Number &value);
 bool bitsOf(const Binding &b, uint64_t &bits);
 // Values of bit-pattern records into binding->values; false when the type cannot hold them.
 bool putBits(Binding &b, uint64_t bits);
+// Outputs that write bits of their registers (a bo's bit, an mbbo's field): one mask per
+// register, the bits they write and follow; the device keeps the others.
+void writeBitsOnly(Binding &b, const std::vector<uint16_t> &masks);
 // How many registers of a STRING the binding covers.
 unsigned textCount(const Binding &b);
 
@@ -116,10 +121,11 @@ unsigned textCount(const Binding &b);
 bool readInitial(dbCommon *record);
 // First call (PACT clear): queues the first count of binding->values (all by default) with the
 // link's worker and leaves PACT set; with none to send it completes at once, and so it does,
-// with an alarm, when the link has no worker to take it. Second call, once the worker is done
-// (the record processes again at its PRIO): PACT is set, and the result becomes the record's
-// alarm and message. Every write completes. While the record takes values its device changed,
-// it takes them instead and sends nothing.
+// with an alarm, when the link has no worker to take it. Once the worker is done the record
+// processes again at its PRIO with the result already its alarm and message (the second call,
+// PACT set, where the record makes it, has nothing left to do). Every write completes. While
+// the record takes values its device changed, it takes them instead, with the alarm of a
+// failed write that still holds, and sends nothing.
 long writeValues(dbCommon *record, size_t count = static_cast<size_t>(-1));
 
 // The defaults of a record family's traits; each family's traits derive from it and give
@@ -210,8 +216,11 @@ template <class T> struct OutputSupport {
         Binding *b = binding(record);
         if (b->address.item != itemNone)
             return T::writeItem(prec, *b);
-        if (!record->pact && !b->following && !T::load(prec, *b))
+        if (!record->pact && !b->following && !T::load(prec, *b)) {
+            if (b->address.readback)
+                b->link->noteRefused(b->follower);
             return refuse(record);
+        }
         return writeValues(record, T::sendCount(prec, *b));
     }
 

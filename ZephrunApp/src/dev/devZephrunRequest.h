@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -20,6 +21,8 @@
 struct dbCommon;
 
 namespace zephrunDev {
+
+struct Follower;
 
 // What a transaction came to: status 0, or -1 with its error code (the library's, or why the
 // link could not send it).
@@ -34,14 +37,20 @@ inline Result failedResult(unsigned errCode) { return Result{-1, errCode}; }
 
 class Request {
 public:
-    Request() : fcode(0), offset(0), result(failedResult(ZPRC_NO_CONNECTION)) {}
+    Request() : fcode(0), offset(0), result(failedResult(ZPRC_NO_CONNECTION)), follower(nullptr) {}
     virtual ~Request() {}
     Request(const Request &) = delete;
     Request &operator=(const Request &) = delete;
 
     unsigned fcode, offset;
     std::vector<uint16_t> values;  // to write, or as many as to read and then what was read
+    // A write of bits of registers: one per register of values, the bits written (the others
+    // are kept as the device has them); empty for a write of whole registers.
+    std::vector<uint16_t> masks;
     Result result;
+    // The write of an output that follows its device: the worker tells the follower its
+    // result before the completion.
+    Follower *follower;
 
     // Tells the requester that the result is there; false when that could not be done now
     // and must be tried again later.
@@ -53,7 +62,8 @@ typedef std::shared_ptr<Request> RequestPtr;
 // A record's request, a write or a read on demand (a read code, values sized to what to read):
 // its completion processes the record again in a callback thread (never in the worker's), at
 // the priority that the requester set from the record's PRIO; the record, PACT meanwhile, then
-// takes the result and the values read.
+// takes the values read. The result is the record's alarm before it processes: a record that
+// does not call its device support a second time (3.14's aao) completes with it all the same.
 class RecordRequest : public Request {
 public:
     explicit RecordRequest(dbCommon *record);
@@ -88,6 +98,8 @@ public:
     RequestQueue() : closed_(false) {}
     bool push(const RequestPtr &request);  // false when closed
     RequestPtr pop();                      // null when empty
+    // The first request when it matches, else null (and the queue untouched).
+    RequestPtr popIf(const std::function<bool(const Request &)> &matches);
     size_t size();
     // Closes the queue and hands back what was still in it.
     std::deque<RequestPtr> close();

@@ -163,7 +163,8 @@ void zprWrite(int argc, char **argv)
     check.number("function code", argc > 2 ? argv[2] : nullptr, 0, 255, fcode, "5, 6, 15 or 16");
     if (check.good())
         function = findFunction(static_cast<unsigned>(fcode));
-    check.require(function && function->write, "function code", argc > 2 ? argv[2] : nullptr, "5, 6, 15 or 16")
+    check.require(function && function->write && !function->masks, "function code", argc > 2 ? argv[2] : nullptr,
+                  "5, 6, 15 or 16")
         .number("offset", argc > 3 ? argv[3] : nullptr, 0, 65535, offset);
     if (!check.good()) {
         reply("%s %s: %s\n", command, name, check.fault().c_str());

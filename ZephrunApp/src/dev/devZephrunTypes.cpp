@@ -291,6 +291,24 @@ bool decodeBits(const RegisterType &type, const uint16_t *words, uint64_t &bits)
     return true;
 }
 
+unsigned registerBit(const RegisterType &type, unsigned bit)
+{
+    return type.byteSwap ? bit ^ 8U : bit;
+}
+
+bool registerMasks(const RegisterType &type, uint64_t mask, uint16_t *words)
+{
+    if (type.kind == kindBcd || !type.isInteger())
+        return false;
+    scatter(type, mask, words);
+    return true;
+}
+
+unsigned valueBits(const RegisterType &type)
+{
+    return bitCount(type);
+}
+
 bool encodeBits(const RegisterType &type, uint64_t bits, uint16_t *words)
 {
     if (type.kind == kindBcd)

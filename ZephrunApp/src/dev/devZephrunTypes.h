@@ -68,6 +68,16 @@ bool encode(const RegisterType &type, const Number &value, uint16_t *words);
 bool decodeBits(const RegisterType &type, const uint16_t *words, uint64_t &bits);
 bool encodeBits(const RegisterType &type, uint64_t bits, uint16_t *words);
 
+// Bits of a value in its registers. Bit n of a 16-bit register's value, as its type reads it, lies
+// in this bit of the register (the other byte's with _BS); every bit of the device layer (a bi's,
+// a bo's) is numbered so.
+unsigned registerBit(const RegisterType &type, unsigned bit);
+// The registers' bits that hold the bits of mask of an integer type's value (a field of it),
+// in the type's register and byte order; false for BCD, whose bits are decimal digits.
+bool registerMasks(const RegisterType &type, uint64_t mask, uint16_t *words);
+// How many bits a value of the type has: 16 per register.
+unsigned valueBits(const RegisterType &type);
+
 // Text in count registers of a STRING type: up to the first NUL.
 std::string decodeText(const RegisterType &type, const uint16_t *words, unsigned count);
 // The text padded with NULs to count registers; false when it needs more.
