@@ -15,7 +15,7 @@ namespace {
 
 struct AddressCase {
     const char *text;
-    const char *fault;  // empty: parses
+    std::string fault;  // empty: parses
     unsigned fcode, offset;
     int bit;
     const char *type;
@@ -26,7 +26,7 @@ struct AddressCase {
 
 TEST(DevTypes, ShouldParseLinkTextsAndNameWhatIsWrong)
 {
-    const char *usage = "expected 'link fcode offset[.bit] [type [count]] [readback]'";
+    const std::string usage = "expected 'link fcode offset[.bit] [type [count]] [readback]'";
     const AddressCase cases[] = {
         {"plc1 3 100", "", 3, 100, -1, "INT16", 0, itemNone, false},
         {"  plc1   4  0x10  FLOAT32_SWAP_BS ", "", 4, 16, -1, "FLOAT32_SWAP_BS", 0, itemNone, false},
@@ -37,9 +37,16 @@ TEST(DevTypes, ShouldParseLinkTextsAndNameWhatIsWrong)
         {"plc1 STATUS", "", 0, 0, -1, "INT16", 0, itemStatus, false},
         {"plc1 LAST_ERROR", "", 0, 0, -1, "INT16", 0, itemLastError, false},
         {"", "no link name", 0, 0, -1, "", 0, itemNone, false},
-        {"plc1", usage, 0, 0, -1, "", 0, itemNone, false},
-        {"plc1 3", usage, 0, 0, -1, "", 0, itemNone, false},
-        {"plc1 3 1 STRING 2 more", usage, 0, 0, -1, "", 0, itemNone, false},
+        {"plc1", "no function code after 'plc1': " + usage, 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3", "no offset after function code '3': " + usage, 0, 0, -1, "", 0, itemNone, false},
+        {"plc1   0", "no offset after function code '0': " + usage, 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3 1 STRING 2 more", "'more' after the count '2'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3 1 STRING 2 3", "'3' after the count '2'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3 60 INT32_SWAP INT64", "a second type 'INT64' after 'INT32_SWAP'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3 60 STRING 4 INT16", "a second type 'INT16' after '4'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3 readback readback 60", "bad offset 'readback'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3 x.16", "bad offset 'x.16'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3 .3", "bad offset '.3'", 0, 0, -1, "", 0, itemNone, false},
         {"plc1 STATE", "unknown link item 'STATE'", 0, 0, -1, "", 0, itemNone, false},
         {"plc1 x3 1", "bad function code 'x3'", 0, 0, -1, "", 0, itemNone, false},
         {"plc1 3 65536", "bad offset '65536'", 0, 0, -1, "", 0, itemNone, false},
@@ -48,7 +55,8 @@ TEST(DevTypes, ShouldParseLinkTextsAndNameWhatIsWrong)
         {"plc1 3 1.", "bad bit ''", 0, 0, -1, "", 0, itemNone, false},
         {"plc1 3 1 INT8", "unknown type 'INT8'", 0, 0, -1, "", 0, itemNone, false},
         {"plc1 3 1 INT16_SWAP", "unknown type 'INT16_SWAP'", 0, 0, -1, "", 0, itemNone, false},
-        {"plc1 3 1 INT32 2", "a count follows a STRING type only", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3 1 INT32 2", "count '2' after 'INT32': a count follows a STRING type only", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3 1 UINT16_BS x", "count 'x' after 'UINT16_BS': a count follows a STRING type only", 0, 0, -1, "", 0, itemNone, false},
         {"plc1 3 1 STRING 0", "bad count '0'", 0, 0, -1, "", 0, itemNone, false},
         {"plc1 3 1 STRING 126", "bad count '126'", 0, 0, -1, "", 0, itemNone, false},
         {"plc1 3 1 STRING x", "bad count 'x'", 0, 0, -1, "", 0, itemNone, false},
@@ -59,14 +67,16 @@ TEST(DevTypes, ShouldParseLinkTextsAndNameWhatIsWrong)
         {"plc1 16 200 STRING 8 readback", "", 16, 200, -1, "STRING", 8, itemNone, true},
         {"plc1 readback", "unknown link item 'readback'", 0, 0, -1, "", 0, itemNone, false},
         {"plc1 5 readback", "bad offset 'readback'", 0, 0, -1, "", 0, itemNone, false},
-        {"plc1 6 1 readback INT16", "unknown type 'readback'", 0, 0, -1, "", 0, itemNone, false},
-        {"plc1 6 1 INT16 readback readback", "a count follows a STRING type only", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 6 1 readback INT16", "'INT16' after 'readback', which comes last", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 16 1 STRING readback 4", "'4' after 'readback', which comes last", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 6 1 INT16 readback readback", "a second 'readback'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 6 1 readback readback", "a second 'readback'", 0, 0, -1, "", 0, itemNone, false},
     };
     for (const AddressCase &c : cases) {
         Address address;
         std::string fault;
         bool ok = parseAddress(c.text, address, fault);
-        EXPECT_EQ(std::string(c.fault).empty(), ok) << c.text;
+        EXPECT_EQ(c.fault.empty(), ok) << c.text;
         if (!ok) {
             EXPECT_EQ(c.fault, fault) << c.text;
             continue;
@@ -224,6 +234,46 @@ TEST(DevTypes, ShouldTakeBitPatternsAsTheRegistersHoldThem)
     EXPECT_FALSE(decodeBits(*findRegisterType("BCD"), &bad, bits));
 }
 
+struct BitCase {
+    const char *type;
+    uint16_t word;   // as the device holds it
+    unsigned bit;
+    unsigned value;  // bit n of the value as the type reads it
+    uint16_t flipped;  // the register with that bit changed and the others kept
+};
+
+// A bit numbers the value as its type reads it: UINT16_BS registers holding 0xC3A5 hold
+// 0xA5C3, whose bits 1, 9 and 14 are 1, 0 and 0 (those of 0xC3A5 are 0, 1 and 1).
+TEST(DevTypes, ShouldNumberTheBitsOfARegisterInTheValueAsItsTypeReadsIt)
+{
+    const BitCase cases[] = {
+        {"UINT16_BS", 0xC3A5, 1, 1, 0xC1A5},  {"UINT16_BS", 0xC3A5, 9, 0, 0xC3A7},
+        {"UINT16_BS", 0xC3A5, 14, 0, 0xC3E5}, {"INT16_BS", 0xC3A5, 1, 1, 0xC1A5},
+        {"INT16_BS", 0xC3A5, 9, 0, 0xC3A7},   {"INT16_BS", 0xC3A5, 14, 0, 0xC3E5},
+        {"UINT16", 0xA5C3, 1, 1, 0xA5C1},     {"INT16", 0xA5C3, 9, 0, 0xA7C3},
+        {"INT16", 0xA5C3, 15, 1, 0x25C3},     {"BCD", 0x1234, 1, 1, 0x1232},
+    };
+    for (const BitCase &c : cases) {
+        const RegisterType &type = *findRegisterType(c.type);
+        unsigned value = 7;
+        ASSERT_TRUE(decodeBit(type, &c.word, c.bit, value)) << c.type << " bit " << c.bit;
+        EXPECT_EQ(c.value, value) << c.type << " bit " << c.bit;
+        uint16_t word = c.word;
+        uint64_t mask = UINT64_C(1) << c.bit;
+        ASSERT_TRUE(replaceBits(type, mask, c.value ? 0 : mask, &word)) << c.type << " bit " << c.bit;
+        EXPECT_EQ(c.flipped, word) << c.type << " bit " << c.bit;
+    }
+    // A bit beyond the register, a BCD register that holds no number, and a BCD result beyond
+    // 9999 are refused, the register left as it was.
+    uint16_t word = 0x1234;
+    unsigned value;
+    EXPECT_FALSE(decodeBit(*findRegisterType("UINT16"), &word, 16, value));
+    EXPECT_FALSE(replaceBits(*findRegisterType("BCD"), 1U << 14, 1U << 14, &word));
+    EXPECT_EQ(0x1234, word);
+    const uint16_t notBcd = 0x12A4;
+    EXPECT_FALSE(decodeBit(*findRegisterType("BCD"), &notBcd, 0, value));
+}
+
 TEST(DevTypes, ShouldRefuseBcdWithANibbleAboveNine)
 {
     for (const ValueCase &c : {ValueCase{"BCD", {0x12A4}, 0}, ValueCase{"BCD", {0xF000}, 0},
@@ -308,6 +358,30 @@ TEST(DevTypes, ShouldRoundFloatsIntoIntegerTypesAndRefuseWhatNoTypeHolds)
     ASSERT_TRUE(decode(float32, words, back));
     EXPECT_EQ(3.0, back.d);
     EXPECT_FALSE(encode(float32, Number::fromDouble(1e39), words));
+    // What rounds to the largest float is sent as it (FLT_MAX as printed to 8 digits, and
+    // the last double below the midpoint to infinity); the midpoint and beyond are refused.
+    const double midpoint = 340282356779733661637539395458142568448.0;  // 2^128 - 2^103
+    const struct {
+        double value;
+        bool fits;
+        uint16_t high;
+    } edges[] = {
+        {3.4028235e38, true, 0x7F7F},   {-3.4028235e38, true, 0xFF7F},
+        {nextafter(midpoint, 0), true, 0x7F7F}, {midpoint, false, 0},
+        {-midpoint, false, 0},          {3.4028236e38, false, 0},
+    };
+    for (const auto &edge : edges) {
+        uint16_t pair[2] = {0x5555, 0x5555};
+        EXPECT_EQ(edge.fits, encode(float32, Number::fromDouble(edge.value), pair)) << edge.value;
+        if (edge.fits) {
+            EXPECT_EQ(edge.high, pair[0]) << edge.value;
+            EXPECT_EQ(0xFFFF, pair[1]) << edge.value;
+        } else {
+            EXPECT_EQ(0x5555, pair[0]) << edge.value;
+        }
+        float f = 0;
+        EXPECT_EQ(edge.fits, Number::fromDouble(edge.value).toFloat32(f)) << edge.value;
+    }
     EXPECT_TRUE(encode(float32, Number::fromDouble(INFINITY), words));
     EXPECT_TRUE(encode(float32, Number::fromDouble(NAN), words));
     ASSERT_TRUE(decode(float32, words, back));

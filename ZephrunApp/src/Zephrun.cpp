@@ -131,6 +131,22 @@ struct timeval makeBudget(ModBusTCP_Link zpr_link, unsigned int toutsec)
 
 }  // namespace
 
+void zprSay(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    flockfile(stdout);
+    vprintf(fmt, args);
+    fflush(stdout);
+    funlockfile(stdout);
+    va_end(args);
+}
+
+void zprSayLine(const char *text)
+{
+    zprSay("%s\n", text);
+}
+
 // Formats into a buffer sized to the message and prints it through perror; a long device
 // name takes a buffer of its own (cut to the short one if that cannot be had).
 void reportConnectFailure(int savedErrno, const char *fmt, ...)
@@ -171,13 +187,13 @@ void recordException(ModBusTCP_Link zpr_link, const uint8_t *pdu, unsigned size)
 {
     unsigned errCode = ZPRC_EXCPT_PDU;
     if (size < sizeof(ZPR_EXCPT_PDU)) {
-        puts("ZPR_Read_Response: Remote err code missing from a 1-byte exception PDU");
+        zprSayLine("ZPR_Read_Response: Remote err code missing from a 1-byte exception PDU");
     } else {
         unsigned errcode = pdu[1];
         errCode |= errcode;
         char text[errTextSize];
         errText(errCode, text);
-        printf("ZPR_Read_Response: Remote err code %d: %s\n", static_cast<int>(errcode), text);
+        zprSay("ZPR_Read_Response: Remote err code %d: %s\n", static_cast<int>(errcode), text);
     }
     countField(zpr_link->remoteErrCnt);
     storeField(zpr_link->lastErr, errCode);
@@ -234,12 +250,12 @@ bool unitAllowed(int kind, unsigned UNIT)
 in_addr_t parseAddress(const char *deviceIP)
 {
     if (!deviceIP || !*deviceIP) {
-        puts("No deviceIP addr specified. Check your initialization parameters!");
+        zprSayLine("No deviceIP addr specified. Check your initialization parameters!");
         return INADDR_NONE;
     }
     in_addr_t ip = inet_addr(deviceIP);
     if (ip == INADDR_NONE)
-        printf("deviceIP addr %s is invalid. Check your initialization parameters!\n", deviceIP);
+        zprSay("deviceIP addr %s is invalid. Check your initialization parameters!\n", deviceIP);
     return ip;
 }
 
@@ -248,7 +264,7 @@ ModBusTCP_Link newLink(const char *deviceName, int kind, unsigned char UNIT)
 {
     ModBusTCP_Link zpr_link = static_cast<ModBusTCP_Link>(malloc(sizeof(ModBusTCP_CB)));
     if (!zpr_link) {
-        puts("Fail to malloc memory for ModBusTCP control block!");
+        zprSayLine("Fail to malloc memory for ModBusTCP control block!");
         return 0;
     }
     memset(zpr_link, 0, sizeof(ModBusTCP_CB));
@@ -256,14 +272,14 @@ ModBusTCP_Link newLink(const char *deviceName, int kind, unsigned char UNIT)
 
     zpr_link->semZpr = epicsMutexOsiMustCreate(__FILE__, __LINE__);
     if (!zpr_link->semZpr) {
-        puts("Failed to create semaphore!");
+        zprSayLine("Failed to create semaphore!");
         free(zpr_link);
         return 0;
     }
     size_t nameSize = strlen(deviceName) + 1;
     zpr_link->name = static_cast<char *>(malloc(nameSize));
     if (!zpr_link->name) {
-        puts("Fail to malloc memory to save the device name!");
+        zprSayLine("Fail to malloc memory to save the device name!");
         epicsMutexDestroy(zpr_link->semZpr);
         free(zpr_link);
         return 0;
@@ -280,7 +296,7 @@ bool nameGiven(const char *deviceName)
 {
     if (deviceName && *deviceName)
         return true;
-    puts("No deviceName specified. Check your initialization parameters!");
+    zprSayLine("No deviceName specified. Check your initialization parameters!");
     return false;
 }
 
@@ -288,7 +304,7 @@ bool unitGiven(int kind, unsigned char UNIT)
 {
     if (unitAllowed(kind, UNIT))
         return true;
-    printf("UNIT %u is invalid. Check your initialization parameters!\n", UNIT);
+    zprSay("UNIT %u is invalid. Check your initialization parameters!\n", UNIT);
     return false;
 }
 
@@ -298,7 +314,7 @@ bool giveLine(ModBusTCP_Link zpr_link, const char *device, const ZPR_SerialSetti
     zpr_link->line = zprLineNew(device, settings);
     if (zpr_link->line)
         return true;
-    puts("Fail to malloc memory for the line state!");
+    zprSayLine("Fail to malloc memory for the line state!");
     ZPR_Release(zpr_link);
     return false;
 }
@@ -316,11 +332,11 @@ ModBusTCP_Link ZPR_Init(const char *deviceName, const char *deviceIP, unsigned s
     if (!unitGiven(ZPR_KIND_TCP, UNIT))
         return 0;
     if (debugging()) {
-        printf("\n\nMBAP_HDR %zu\n", sizeof(MBAP_HDR));
-        printf("ZPR_F1_REQ %zu, ZPR_F2_REQ %zu, ZPR_F3_REQ %zu, ZPR_F4_REQ %zu, ZPR_F5_REQ %zu\n",
+        zprSay("\n\nMBAP_HDR %zu\n", sizeof(MBAP_HDR));
+        zprSay("ZPR_F1_REQ %zu, ZPR_F2_REQ %zu, ZPR_F3_REQ %zu, ZPR_F4_REQ %zu, ZPR_F5_REQ %zu\n",
                sizeof(ZPR_F1_REQ), sizeof(ZPR_F2_REQ), sizeof(ZPR_F3_REQ), sizeof(ZPR_F4_REQ),
                sizeof(ZPR_F5_REQ));
-        printf("ZPR_F6_REQ %zu, ZPR_F8_REQ %zu, ZPR_F15_REQ %zu, ZPR_F16_REQ %zu, ZPR_F23_REQ %zu\n\n",
+        zprSay("ZPR_F6_REQ %zu, ZPR_F8_REQ %zu, ZPR_F15_REQ %zu, ZPR_F16_REQ %zu, ZPR_F23_REQ %zu\n\n",
                sizeof(ZPR_F6_REQ), sizeof(ZPR_F8_REQ), sizeof(ZPR_F15_REQ), sizeof(ZPR_F16_REQ),
                sizeof(ZPR_F23_REQ));
     }
@@ -343,7 +359,7 @@ ModBusTCP_Link ZPR_InitRtuTcp(const char *deviceName, const char *deviceIP, unsi
     if (ip == INADDR_NONE)
         return 0;
     if (port == 0) {
-        puts("No port specified for RTU over TCP. Check your initialization parameters!");
+        zprSayLine("No port specified for RTU over TCP. Check your initialization parameters!");
         return 0;
     }
     if (!unitGiven(ZPR_KIND_RTU_TCP, UNIT))
@@ -363,13 +379,13 @@ ModBusTCP_Link ZPR_InitSerial(const char *deviceName, const char *device, const 
     if (!nameGiven(deviceName))
         return 0;
     if (!device || !*device) {
-        puts("No serial device specified. Check your initialization parameters!");
+        zprSayLine("No serial device specified. Check your initialization parameters!");
         return 0;
     }
     ZPR_SerialSettings parsed;
     char why[120];
     if (ZPR_ParseSerialSettings(settings, &parsed, why, sizeof why) != 0) {
-        printf("%s. Check your initialization parameters!\n", why);
+        zprSay("%s. Check your initialization parameters!\n", why);
         return 0;
     }
     int kind = parsed.ascii ? ZPR_KIND_ASCII : ZPR_KIND_RTU;
@@ -384,7 +400,7 @@ ModBusTCP_Link ZPR_InitSerial(const char *deviceName, const char *device, const 
 int ZPR_Connect(ModBusTCP_Link zpr_link, unsigned int toutsec)
 {
     if (!zpr_link) {
-        puts("Invalid ModBusTCP_Link ptr!");
+        zprSayLine("Invalid ModBusTCP_Link ptr!");
         return -1;
     }
     lockLink(zpr_link);
@@ -436,14 +452,14 @@ int ZPR_Disconnect(ModBusTCP_Link zpr_link, unsigned int errCode)
 
     char text[errTextSize];
     errText(recorded, text);
-    printf("Disconnecting %s.  errCode 0x%08x: %s\n", zpr_link->name, recorded, text);
+    zprSay("Disconnecting %s.  errCode 0x%08x: %s\n", zpr_link->name, recorded, text);
     return 0;
 }
 
 int ZPR_Release(ModBusTCP_Link zpr_link)
 {
     if (!zpr_link) {
-        puts("Nothing to release!");
+        zprSayLine("Nothing to release!");
         return -1;
     }
     lockLink(zpr_link);
@@ -709,13 +725,13 @@ void printResultLine(const Operation &op)
     if (op.result == NO_RESULT || op.outCount == 0)
         return;
     if (op.result == DIAG_RESULT)
-        printf("Response Data of Diagnostics PDU F%u: %d\n", op.fCode,
+        zprSay("Response Data of Diagnostics PDU F%u: %d\n", op.fCode,
                static_cast<int>(*static_cast<const uint16_t *>(op.out)));
     else if (op.result == BYTE_RESULT)
-        printf("First data PDU F%u: %d\n", op.fCode,
+        zprSay("First data PDU F%u: %d\n", op.fCode,
                static_cast<int>(static_cast<const uint8_t *>(op.out)[0]));
     else
-        printf("First data PDU F%u: %d\n", op.fCode,
+        zprSay("First data PDU F%u: %d\n", op.fCode,
                static_cast<int>(static_cast<const uint16_t *>(op.out)[0]));
 }
 
@@ -772,7 +788,7 @@ int runOperation(ModBusTCP_Link zpr_link, bool empty, const Operation &op, unsig
         failed = READ_FAILED;
     if (!failed && !unanswered) {
         if (debugging())
-            printf("Res PDU SIZE F%u: %d\n", op.fCode, static_cast<int>(responseSize));
+            zprSay("Res PDU SIZE F%u: %d\n", op.fCode, static_cast<int>(responseSize));
         unsigned fault = testResponse(op, request, response, responseSize);
         if (fault) {
             if (zprTracing())
@@ -795,15 +811,15 @@ int runOperation(ModBusTCP_Link zpr_link, bool empty, const Operation &op, unsig
         return 0;
     case WRITE_FAILED:
         if (op.reportsFailures)
-            printf("ZPR_Function%u: Write Socket Error!\n", op.fCode);
+            zprSay("ZPR_Function%u: Write Socket Error!\n", op.fCode);
         break;
     case READ_FAILED:
         if (op.reportsFailures)
-            printf("ZPR_Function%u: Read Socket Error!\n", op.fCode);
+            zprSay("ZPR_Function%u: Read Socket Error!\n", op.fCode);
         break;
     case TEST_FAILED:
         if (op.reportsFailures && debugging())
-            printf("ZPR_Function%u: Incorrect size %d\n", op.fCode, static_cast<int>(responseSize));
+            zprSay("ZPR_Function%u: Incorrect size %d\n", op.fCode, static_cast<int>(responseSize));
         break;
     }
     return -1;
@@ -937,21 +953,21 @@ int ZPR_Test(const char *IPAddr)
     ZPR_Connect(zpr_link, connectLimit);
     bool haveOrig = ZPR_Function3(zpr_link, watchdogRegister, 1, &WDdataOrig, operationLimit) == 0;
     if (haveOrig)
-        printf("Watchdog timeout is %dms!\n", static_cast<int>(WDdataOrig));
+        zprSay("Watchdog timeout is %dms!\n", static_cast<int>(WDdataOrig));
     else
-        printf("Watchdog timeout could not be read!\n");
-    printf("\nDisable Watchdog...\n");
+        zprSay("Watchdog timeout could not be read!\n");
+    zprSay("\nDisable Watchdog...\n");
     ZPR_Function6(zpr_link, watchdogRegister, 0, operationLimit);
-    putchar('\n');
+    zprSay("\n");
     if (ZPR_Function4(zpr_link, watchdogRegister, 1, &WDdata, operationLimit) == 0)
-        printf("Watchdog timeout is now %dms!\n", static_cast<int>(WDdata));
+        zprSay("Watchdog timeout is now %dms!\n", static_cast<int>(WDdata));
     else
-        printf("Watchdog timeout could not be read back!\n");
+        zprSay("Watchdog timeout could not be read back!\n");
     if (haveOrig) {
-        printf("\nReset watchdog to original timeout of %dms\n", static_cast<int>(WDdataOrig));
+        zprSay("\nReset watchdog to original timeout of %dms\n", static_cast<int>(WDdataOrig));
         ZPR_Function6(zpr_link, watchdogRegister, WDdataOrig, operationLimit);
     } else {
-        printf("\nOriginal watchdog timeout unknown: not reset\n");
+        zprSay("\nOriginal watchdog timeout unknown: not reset\n");
     }
     ZPR_Release(zpr_link);
     return 0;

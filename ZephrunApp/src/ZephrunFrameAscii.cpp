@@ -96,7 +96,7 @@ int readCheck(ModBusTCP_Link zpr_link, uint8_t *frame, unsigned size, struct tim
         return -1;
     unsigned fault = 0;
     if (debugging())
-        printf("Resp ASCII: UNIT %d, LRC %02X (computed %02X)\n", frame[0], frame[size],
+        zprSay("Resp ASCII: UNIT %d, LRC %02X (computed %02X)\n", frame[0], frame[size],
                lrc(frame, size));
     if (frame[size] != lrc(frame, size))
         fault = ZPRC_LRC_ERR;

@@ -54,7 +54,7 @@ int readCheck(ModBusTCP_Link zpr_link, uint8_t *frame, unsigned size, struct tim
         return -1;
     uint16_t crc = crc16(frame, size);
     if (debugging())
-        printf("Resp RTU: UNIT %d, CRC %02X %02X (computed %02X %02X)\n", frame[0], frame[size],
+        zprSay("Resp RTU: UNIT %d, CRC %02X %02X (computed %02X %02X)\n", frame[0], frame[size],
                frame[size + 1], crc & 0xFF, crc >> 8);
     if (frame[size] == (crc & 0xFF) && frame[size + 1] == (crc >> 8))
         return 0;

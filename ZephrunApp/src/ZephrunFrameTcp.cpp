@@ -71,7 +71,7 @@ int ZPR_Read_Response(ModBusTCP_Link zpr_link, uint8_t expect_fcode, ResponseSha
     unsigned resp_len = ntohs(mbap_hdr.len);
     unsigned resp_unit = mbap_hdr.UNIT;
     if (debugging())
-        printf("Resp MBAP: TID %d, PID %d, Len %d, UNIT %d\n", static_cast<int>(resp_tid),
+        zprSay("Resp MBAP: TID %d, PID %d, Len %d, UNIT %d\n", static_cast<int>(resp_tid),
                static_cast<int>(resp_pid), static_cast<int>(resp_len), static_cast<int>(resp_unit));
 
     const bool tracing = zprTracing();

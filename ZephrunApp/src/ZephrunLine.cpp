@@ -40,7 +40,7 @@ void recordLineFault(ModBusTCP_Link zpr_link, unsigned errCode)
     if (debugging()) {
         char text[zprErrTextSize];
         errText(errCode, text);
-        printf("%s: %s, the port stays open\n", zpr_link->name, text);
+        zprSay("%s: %s, the port stays open\n", zpr_link->name, text);
     }
 }
 

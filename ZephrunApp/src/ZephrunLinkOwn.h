@@ -43,6 +43,12 @@ const int zprErrTextSize = 40;
 // The text of a code for the library's own lines, never an unwritten buffer.
 ZPR_OWN void errText(unsigned errCode, char (&text)[zprErrTextSize]);
 
+// The library's lines on standard output, each written whole and flushed as it is printed: on
+// a pipe (a log, a service manager) the stream is fully buffered, and a line held back would
+// come out late and split wherever the buffer filled, among the lines others print meanwhile.
+ZPR_OWN void zprSay(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+ZPR_OWN void zprSayLine(const char *text);
+
 // Formats into a buffer sized to the message and prints it through perror.
 ZPR_OWN void reportConnectFailure(int savedErrno, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));

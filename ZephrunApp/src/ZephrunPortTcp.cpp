@@ -16,7 +16,7 @@ unsigned openTcp(ModBusTCP_Link zpr_link, struct timeval *budget)
 {
     zpr_link->sFd = socket(AF_INET, SOCK_STREAM, 0);
     if (zpr_link->sFd == -1) {
-        puts("Failed to create socket!");
+        zprSayLine("Failed to create socket!");
         return ZPRC_SOCKET_ERR;
     }
 
@@ -34,7 +34,7 @@ unsigned openTcp(ModBusTCP_Link zpr_link, struct timeval *budget)
         if (setsockopt(zpr_link->sFd, options[i].level, options[i].option, &on, sizeof on) != 0) {
             closeSocket(zpr_link);
             if (debugging())
-                puts(options[i].failure);
+                zprSayLine(options[i].failure);
             return options[i].errCode;
         }
     }

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "Zephrun.h"
+#include "ZephrunLinkOwn.h"
 
 namespace {
 
@@ -99,6 +100,7 @@ void zprTraceFrame(const char *link, bool request, const uint8_t *header, const 
     fputs(" |", stdout);
     putBytes(pdu, pduSize);
     putchar('\n');
+    fflush(stdout);  // whole and at once, as the library's other lines (zprSay)
     funlockfile(stdout);
 }
 
@@ -108,7 +110,7 @@ void zprTraceRejected(const char *link, unsigned errCode)
         return;
     char text[64] = "";
     ZPR_ErrCodeToString(errCode, text, sizeof text);
-    printf("%s << rejected by the %s test: errCode 0x%08x: %s\n", link, testOf(errCode), errCode,
+    zprSay("%s << rejected by the %s test: errCode 0x%08x: %s\n", link, testOf(errCode), errCode,
            text);
 }
 
@@ -130,6 +132,7 @@ void zprTraceLine(const char *link, bool request, const uint8_t *frame, unsigned
         }
     }
     putchar('\n');
+    fflush(stdout);
     funlockfile(stdout);
 }
 
@@ -137,7 +140,7 @@ void zprTraceDiscarded(const char *link, unsigned long count)
 {
     if (!traced(link))
         return;
-    printf("%s << discarded %lu bytes while the line resynchronised\n", link, count);
+    zprSay("%s << discarded %lu bytes while the line resynchronised\n", link, count);
 }
 
 void zprTraceMissing(const char *link, unsigned errCode, unsigned long got)
@@ -146,5 +149,5 @@ void zprTraceMissing(const char *link, unsigned errCode, unsigned long got)
         return;
     char text[64] = "";
     ZPR_ErrCodeToString(errCode, text, sizeof text);
-    printf("%s << %lu bytes within the limit: errCode 0x%08x: %s\n", link, got, errCode, text);
+    zprSay("%s << %lu bytes within the limit: errCode 0x%08x: %s\n", link, got, errCode, text);
 }

@@ -12,6 +12,7 @@ long ZPR_Clnt_EPICS_Report(int level)
     (void)level;
     printf("\nZephrun Driver Version 1.1.0\n");
     putchar('\n');
+    fflush(stdout);
     return 0;
 }
 

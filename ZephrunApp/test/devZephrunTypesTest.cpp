@@ -40,12 +40,17 @@ const AddressCase addressCases[] = {
     {"plc1 LAST_ERROR", "", itemLastError, 0, 0, -1, "INT16"},
     {"", "no link name", itemNone, 0, 0, -1, ""},
     {" \t ", "no link name", itemNone, 0, 0, -1, ""},
-    {"plc1", "expected 'link fcode offset[.bit] [type [count]] [readback]'", itemNone, 0, 0, -1, ""},
-    {"plc1 3", "expected 'link fcode offset[.bit] [type [count]] [readback]'", itemNone, 0, 0, -1, ""},
+    {"plc1", "no function code after 'plc1': %s", itemNone, 0, 0, -1, ""},
+    {"plc1 3", "no offset after function code '3': %s", itemNone, 0, 0, -1, ""},
+    {"plc1   0", "no offset after function code '0': %s", itemNone, 0, 0, -1, ""},
     {"plc1 STATUS 1", "bad function code 'STATUS'", itemNone, 0, 0, -1, ""},
-    {"plc1 3 1 INT16 2", "a count follows a STRING type only", itemNone, 0, 0, -1, ""},
+    {"plc1 3 1 INT16 2", "count '2' after 'INT16': a count follows a STRING type only", itemNone, 0, 0, -1, ""},
+    {"plc1 3 60 INT32_SWAP INT64", "a second type 'INT64' after 'INT32_SWAP'", itemNone, 0, 0, -1, ""},
+    {"plc1 3 readback readback 60", "bad offset 'readback'", itemNone, 0, 0, -1, ""},
+    {"plc1 6 1 readback INT16", "'INT16' after 'readback', which comes last", itemNone, 0, 0, -1, ""},
+    {"plc1 6 1 INT16 readback readback", "a second 'readback'", itemNone, 0, 0, -1, ""},
     {"plc1 3 1 STRING 0", "bad count '0'", itemNone, 0, 0, -1, ""},
-    {"plc1 3 1 STRING 4 x", "expected 'link fcode offset[.bit] [type [count]] [readback]'", itemNone, 0, 0, -1, ""},
+    {"plc1 3 1 STRING 4 x", "'x' after the count '4'", itemNone, 0, 0, -1, ""},
     {"plc1 status", "unknown link item 'status'", itemNone, 0, 0, -1, ""},
     {"plc1 256 0", "bad function code '256'", itemNone, 0, 0, -1, ""},
     {"plc1 -3 0", "bad function code '-3'", itemNone, 0, 0, -1, ""},
@@ -53,7 +58,7 @@ const AddressCase addressCases[] = {
     {"plc1 3 65536", "bad offset '65536'", itemNone, 0, 0, -1, ""},
     {"plc1 3 0x10000", "bad offset '0x10000'", itemNone, 0, 0, -1, ""},
     {"plc1 3 +1", "bad offset '+1'", itemNone, 0, 0, -1, ""},
-    {"plc1 3 .3", "bad offset ''", itemNone, 0, 0, -1, ""},
+    {"plc1 3 .3", "bad offset '.3'", itemNone, 0, 0, -1, ""},
     {"plc1 3 1.16", "bad bit '16'", itemNone, 0, 0, -1, ""},
     {"plc1 3 1.", "bad bit ''", itemNone, 0, 0, -1, ""},
     {"plc1 3 1.2.3", "bad bit '2.3'", itemNone, 0, 0, -1, ""},
@@ -68,15 +73,20 @@ void testAddresses()
         std::string fault;
         bool parsed = parseAddress(c.text, address, fault);
         bool expected;
+        // A fault that says what is missing ends in the usage (%s in the table).
+        std::string want = c.fault;
+        size_t usage = want.find("%s");
+        if (usage != std::string::npos)
+            want.replace(usage, 2, "expected 'link fcode offset[.bit] [type [count]] [readback]'");
         if (*c.fault)
-            expected = !parsed && fault == c.fault;
+            expected = !parsed && fault == want;
         else
             expected = parsed && address.link == "plc1" && address.item == c.item &&
                        (c.item != itemNone ||
                         (address.fcode == c.fcode && address.offset == c.offset &&
                          address.bit == c.bit && strcmp(address.type->name, c.type) == 0 &&
                          address.typeGiven == (strstr(c.text, c.type) != nullptr)));
-        if (!testOk(expected, "'%s' %s", c.text, *c.fault ? c.fault : "parses"))
+        if (!testOk(expected, "'%s' %s", c.text, *c.fault ? want.c_str() : "parses"))
             testDiag("parsed %d, fault '%s', link '%s', item %d, fcode %u, offset %u, bit %d, type %s",
                      parsed, fault.c_str(), address.link.c_str(), address.item, address.fcode,
                      address.offset, address.bit, address.type ? address.type->name : "none");
@@ -169,13 +179,68 @@ void testTypes()
     testOk(findRegisterType(nullptr) == nullptr, "no type without a name");
 }
 
+struct BitCase {
+    const char *type;
+    uint16_t word;     // as the device holds it
+    unsigned bit;
+    unsigned value;    // bit n of the value as the type reads it
+    uint16_t flipped;  // the register with that bit changed, the others kept
+};
+
+// A bit numbers the value as its type reads it: UINT16_BS registers holding 0xC3A5 hold
+// 0xA5C3, whose bits 1, 9 and 14 are 1, 0 and 0 (those of 0xC3A5: 0, 1 and 1).
+const BitCase bitCases[] = {
+    {"UINT16_BS", 0xC3A5, 1, 1, 0xC1A5}, {"UINT16_BS", 0xC3A5, 9, 0, 0xC3A7},
+    {"UINT16_BS", 0xC3A5, 14, 0, 0xC3E5}, {"INT16_BS", 0xC3A5, 14, 0, 0xC3E5},
+    {"UINT16", 0xA5C3, 9, 0, 0xA7C3},    {"BCD", 0x1234, 1, 1, 0x1232},
+};
+
+void testBits()
+{
+    for (const BitCase &c : bitCases) {
+        const RegisterType &type = *findRegisterType(c.type);
+        unsigned value = 7;
+        uint16_t word = c.word;
+        uint64_t mask = UINT64_C(1) << c.bit;
+        bool read = decodeBit(type, &c.word, c.bit, value);
+        bool written = replaceBits(type, mask, c.value ? 0 : mask, &word);
+        if (!testOk(read && value == c.value && written && word == c.flipped,
+                    "%s 0x%04X: bit %u is %u; flipped 0x%04X", c.type, c.word, c.bit, c.value, c.flipped))
+            testDiag("read %d: %u; written %d: 0x%04X", read, value, written, word);
+    }
+}
+
+// What rounds to the largest float is sent as it; from the midpoint to infinity on, refused.
+void testFloatEdges()
+{
+    const RegisterType &float32 = *findRegisterType("FLOAT32");
+    const double midpoint = 340282356779733661637539395458142568448.0;  // 2^128 - 2^103
+    const struct {
+        double value;
+        bool fits;
+        uint16_t high;
+    } edges[] = {
+        {3.4028235e38, true, 0x7F7F}, {-3.4028235e38, true, 0xFF7F}, {midpoint, false, 0},
+        {3.4028236e38, false, 0},
+    };
+    for (const auto &edge : edges) {
+        uint16_t pair[2] = {0x5555, 0x5555};
+        bool sent = encode(float32, Number::fromDouble(edge.value), pair);
+        testOk(sent == edge.fits && (edge.fits ? pair[0] == edge.high && pair[1] == 0xFFFF : pair[0] == 0x5555),
+               "FLOAT32 %.17g %s", edge.value, edge.fits ? "is the largest float" : "is refused");
+    }
+}
+
 }  // namespace
 
 MAIN(devZephrunTypesTest)
 {
     testPlan(static_cast<int>(sizeof addressCases / sizeof addressCases[0] + 1 +
-                              2 * (sizeof typeCases / sizeof typeCases[0]) + 3 + 1 + 7 + 1));
+                              2 * (sizeof typeCases / sizeof typeCases[0]) + 3 + 1 + 7 + 1 +
+                              sizeof bitCases / sizeof bitCases[0] + 4));
     testAddresses();
     testTypes();
+    testBits();
+    testFloatEdges();
     return testDone();
 }

@@ -253,6 +253,10 @@ record(mbbiDirect, "v_mbbid15") { field(DTYP, "Zephrun") field(INP, "@plc 3 660"
 record(mbbi, "v_mbbi8000") { field(DTYP, "Zephrun") field(INP, "@plc 3 661") field(SCAN, "I/O Intr")
                             field(ZRVL, "0") field(ONVL, "32768") field(ONST, "high") }
 record(bi, "v_bi15")      { field(DTYP, "Zephrun") field(INP, "@plc 3 660.15") field(SCAN, "I/O Intr") }
+# bits of the value as the type reads it: 0xA5C3 from registers holding 0xC3A5 (hr 504, 512)
+record(bi, "v_bsbit1")    { field(DTYP, "Zephrun") field(INP, "@plc 3 512.1 UINT16_BS") field(SCAN, "I/O Intr") }
+record(bi, "v_bsbit9")    { field(DTYP, "Zephrun") field(INP, "@plc 3 512.9 UINT16_BS") field(SCAN, "I/O Intr") }
+record(bi, "v_bsbit14")   { field(DTYP, "Zephrun") field(INP, "@plc 3 504.14 INT16_BS") field(SCAN, "I/O Intr") }
 record(longin, "v_bcdbad") { field(DTYP, "Zephrun") field(INP, "@plc 3 662 BCD") field(SCAN, "I/O Intr") }
 record(longin, "v_liu32max") { field(DTYP, "Zephrun") field(INP, "@plc 3 663 UINT32") field(SCAN, "I/O Intr") }
 record(ai, "v_aiu32max")  { field(DTYP, "Zephrun") field(INP, "@plc 3 663 UINT32") field(SCAN, "I/O Intr") }
@@ -299,6 +303,8 @@ record(mbboDirect, "w_mbbod15") { field(DTYP, "Zephrun") field(OUT, "@plc 6 731"
 record(aai, "bad_nelm_aai") { field(DTYP, "Zephrun") field(INP, "@plc 3 100 INT32") field(NELM, "2147483649") field(FTVL, "LONG") }
 record(aao, "bad_nelm_aao") { field(DTYP, "Zephrun") field(OUT, "@plc 16 100 FLOAT64") field(NELM, "1073741825") field(FTVL, "DOUBLE") }
 record(stringin, "bad_count") { field(DTYP, "Zephrun") field(INP, "@plc 3 100 INT16 4") }
+record(longin, "bad_type2") { field(DTYP, "Zephrun") field(INP, "@plc 3 60 INT32_SWAP INT64") }
+record(longout, "bad_rb2") { field(DTYP, "Zephrun") field(OUT, "@plc 3 readback readback 60") }
 record(stringout, "bad_scount") { field(DTYP, "Zephrun") field(OUT, "@plc 16 100 STRING 124") }
 record(longin, "bad_string") { field(DTYP, "Zephrun") field(INP, "@plc 3 100 STRING") }
 record(waveform, "bad_ftvl") { field(DTYP, "Zephrun") field(INP, "@plc 3 100 STRING") field(NELM, "4") field(FTVL, "SHORT") }
@@ -426,7 +432,7 @@ expect_lines \
     "ZPR_PollConfigure plc: code 3 offset 100 count 40 is polled already" \
     "ZPR_PollConfigure plc: offset 65530 and count 10 pass 65535" \
     "devZephrun: bad_link.INP: unknown link 'nolink'" \
-    "devZephrun: bad_text.INP: expected 'link fcode offset[.bit] [type [count]] [readback]'" \
+    "devZephrun: bad_text.INP: no offset after function code '3': expected 'link fcode offset[.bit] [type [count]] [readback]'" \
     "devZephrun: bad_cover.INP: NELM 126 of INT16 needs more registers than a block can hold" \
     "devZephrun: bad_typename.INP: unknown type 'INT8'" \
     "devZephrun: bad_type.INP: type FLOAT32 does not fit the record type" \
@@ -435,7 +441,9 @@ expect_lines \
     "devZephrun: bad_bit.INP: a coil or input takes no type and no bit" \
     "devZephrun: bad_nelm_aai.INP: NELM 2147483649 of INT32 needs more registers than a block can hold" \
     "devZephrun: bad_nelm_aao.OUT: NELM 1073741825 of FLOAT64 needs more registers than a block can hold" \
-    "devZephrun: bad_count.INP: a count follows a STRING type only" \
+    "devZephrun: bad_count.INP: count '4' after 'INT16': a count follows a STRING type only" \
+    "devZephrun: bad_type2.INP: a second type 'INT64' after 'INT32_SWAP'" \
+    "devZephrun: bad_rb2.OUT: bad offset 'readback'" \
     "devZephrun: bad_scount.OUT: STRING 124 needs more registers than a block can hold" \
     "devZephrun: bad_string.INP: type STRING does not fit the record type" \
     "devZephrun: bad_ftvl.FTVL: a STRING takes an FTVL of CHAR or UCHAR" \
@@ -652,6 +660,9 @@ v_mbbid15     42435
 v_mbbid15.BF  1
 v_mbbi8000    1
 v_bi15        1
+v_bsbit1      1
+v_bsbit9      0
+v_bsbit14     0
 v_aiu32max    4294967295
 v_lin16       10
 w_mbbod15     42435
@@ -694,6 +705,8 @@ w_u32     4294967295   hr:745,2 65535,65535
 w_bcd     9999         hr:747,1 39321
 w_bcd32   99999999     hr:748,2 39321,39321
 w_f32     3.4e38       hr:750,2 32639,51614
+w_f32     -3.4028235e38 hr:750,2 65407,65535
+w_f32     3.4028235e38 hr:750,2 32639,65535
 w_i64     -1e15        hr:752,4 65532,29313,23353,32768
 w_u64     1.8e19       hr:734,4 63948,55457,50440,0
 v_so      ABCDEFGH     hr:760,4 16706,17220,17734,18248
@@ -720,7 +733,8 @@ w_u32     -1           hr:745,2 65535,65535
 w_bcd     10000        hr:747,1 39321
 w_bcd     -1           hr:747,1 39321
 w_bcd32   100000000    hr:748,2 39321,39321
-w_f32     3.5e38       hr:750,2 32639,51614
+w_f32     3.5e38       hr:750,2 32639,65535
+w_f32     3.4028236e38 hr:750,2 32639,65535
 w_i64     1e19         hr:752,4 65532,29313,23353,32768
 w_i64     9223372036854775808 hr:752,4 65532,29313,23353,32768
 w_u64     18446744073709551616 hr:734,4 63948,55457,50440,0
@@ -1284,6 +1298,63 @@ if side_ioc_boot console piped; then
         fail "a console that blocks: $(grep -c "^  lateness us" "$work/console.log") of 400 reports in the end"
 fi
 side_ioc_end console
+
+# ---------------------------------------------------------------- lines on a pipe, under load
+# The console is a pipe (as under a service manager or procServ), standard output and error in
+# one, and the trace prints every frame of 20 links polling every 50 ms (some 800 lines a
+# second, from 20 threads), while the links lose their device, find it refusing and get it
+# back, three times. Every line comes whole, and each link's lines in the order of its events:
+# the library's disconnect before the device layer's "link down", every refusal of the outage
+# before "link good again" (a refusal is two lines, the second ": " and the system's text).
+# Nothing is typed into the shell meanwhile: its echo of what it reads is not a line of ours.
+{
+    device_layer_loading "$module" "$arch"
+    for n in $(seq 20); do
+        echo "ZPR_LinkConfigure L$n 127.0.0.9 5020 1 1 50"
+        echo "ZPR_PollConfigure L$n 3 0 4 50"
+    done
+    echo "ZPR_Trace 1"
+    echo "iocInit"
+} > "$work/lines.cmd"
+lines_count() { sed 's/^\(epics> \)*//' "$work/lines.log" | grep -c "$1"; }
+start_sim simL 127.0.0.9 hr:0=1,2,3,4
+if side_ioc_boot lines piped; then
+    for cycle in 1 2 3; do
+        sleep 2
+        kill -KILL "$simL_pid"
+        wait_for 30 eval '[ "$(lines_count "^devZephrun L[0-9]*: link down")" -ge $((20 * cycle)) ]' ||
+            fail "lines on a pipe: not every link went down in cycle $cycle"
+        sleep 1
+        start_sim simL 127.0.0.9 hr:0=1,2,3,4
+        wait_for 30 eval '[ "$(lines_count "^devZephrun L[0-9]*: link good again$")" -ge $((20 * cycle)) ]' ||
+            fail "lines on a pipe: not every link came back in cycle $cycle"
+    done
+fi
+side_ioc_end lines
+# Each line of the links is one of theirs, whole; each link's lines of state as letters (D its
+# disconnect, X link down, R a refused connect, G good again) follow the events.
+lines_order=$(sed 's/^\(epics> \)*//' "$work/lines.log" | awk '
+    /Connection refused/ { if ($0 != ": Connection refused" || last !~ /was refused!$/) print "torn: " $0 }
+    { last = $0 }
+    !/L[0-9]/ || /^ZPR_(LinkConfigure L[0-9]+ 127\.0\.0\.9 5020 1 1|PollConfigure L[0-9]+ 3 0 4) 50$/ { next }
+    /^L[0-9]+ (>>|<<) [0-9]+:( [0-9A-F][0-9A-F])* \|( [0-9A-F][0-9A-F])*$/ { next }
+    {
+        if ($0 ~ /^Disconnecting L[0-9]+\.  errCode 0x00000[0-9a-f]00: ZPRC: [A-Za-z_ ]+$/)
+            k = "D"
+        else if ($0 ~ /^ModBusTCP connection to device L[0-9]+ at 127\.0\.0\.9:5020 was refused!$/)
+            k = "R"
+        else if ($0 ~ /^devZephrun L[0-9]+: link down, errCode 0x00000[0-9a-f]00: ZPRC: [A-Za-z_ ]+$/)
+            k = "X"
+        else if ($0 ~ /^devZephrun L[0-9]+: link good again$/)
+            k = "G"
+        else if ($0 ~ /^L[0-9]+ << rejected by the [a-z -]+ test: errCode 0x00000[0-9a-f]00: ZPRC: [A-Za-z_ ]+$/)
+            next
+        else { print "torn: " $0; next }
+        match($0, /L[0-9]+/); l = substr($0, RSTART, RLENGTH); seq[l] = seq[l] k
+    }
+    END { for (l in seq) if (seq[l] !~ /^(DX[DR]*G)+$/) print "out of order: " l " " seq[l] }')
+[ -z "$lines_order" ] || fail "lines on a pipe: $(echo "$lines_order" | head -10)"
+echo "lines on a pipe: $(wc -l < "$work/lines.log") lines"
 
 # ---------------------------------------------------------------- a full callback queue (EPICS 7)
 # One event processes 20 outputs and then, in the same callback thread, some 20 000 records of

@@ -282,9 +282,13 @@ awk '{ v = $NF } v == 9 || v == 19 || v == 29 { put = v } put && (v == 5 || v ==
     fail "a poll overwrote a write in flight: $(cat "$work/camonitor-slow.log")"
 
 # ---------------------------------------------------------------- ENABLE
+# Each way one line of the device layer; the close is no fault, and prints no disconnect line.
 expect "a_enable a_status" "1 1"
+disconnects_before=$(console | grep -c '^Disconnecting auto\.')
 caput -c -w 10 a_enable 0 > /dev/null
 expect a_status 0
+wait_for 10 eval 'console | grep -qxF "devZephrun auto: disabled (ENABLE 0): link closed, polls stopped"' ||
+    fail "ENABLE 0: no line of its own"
 expect_alarm a_hr10 COMM INVALID
 expect_alarm a_ir5 COMM INVALID
 caput -c -w 10 o_norb 5 > /dev/null
@@ -293,6 +297,12 @@ caput -c -w 10 p_hr60.PROC 1 > /dev/null
 expect_alarm p_hr60 COMM INVALID 2
 caput -c -w 10 a_enable 1 > /dev/null
 expect a_status 1 15
+wait_for 10 eval 'console | grep -qxF "devZephrun auto: enabled again (ENABLE 1): connecting"' ||
+    fail "ENABLE 1: no line of its own"
+[ "$(console | grep -c '^Disconnecting auto\.')" = "$disconnects_before" ] ||
+    fail "ENABLE 0: a disconnect line: $(console | grep '^Disconnecting auto\.')"
+expect_lines "devZephrun auto: disabled (ENABLE 0): link closed, polls stopped" \
+    "devZephrun auto: enabled again (ENABLE 1): connecting"
 expect_alarm a_hr10 NO_ALARM NO_ALARM 15
 expect_alarm a_ir5 NO_ALARM NO_ALARM 15
 caput -c -w 10 o_norb 6 > /dev/null

@@ -3,7 +3,6 @@
 // does not fit refuses the whole array. A STRING type fills a CHAR or UCHAR array with text.
 // Typed record support tables, so that EPICS 7 does not flag the old ones as deprecated.
 #define USE_TYPED_RSET
-#include <float.h>
 #include <math.h>
 #include <string.h>
 
@@ -73,10 +72,10 @@ bool store(void *buffer, epicsEnum16 ftvl, unsigned n, const Number &value)
     case menuFtypeUINT64: return storeUnsigned<epicsUInt64>(buffer, n, value, UINT64_MAX);
 #endif
     case menuFtypeFLOAT: {
-        double d = value.asDouble();
-        if (isfinite(d) && fabs(d) > FLT_MAX)
+        float f;
+        if (!value.toFloat32(f))
             return false;
-        static_cast<epicsFloat32 *>(buffer)[n] = static_cast<epicsFloat32>(d);
+        static_cast<epicsFloat32 *>(buffer)[n] = f;
         return true;
     }
     default: static_cast<epicsFloat64 *>(buffer)[n] = value.asDouble(); return true;

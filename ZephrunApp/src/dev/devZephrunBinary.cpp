@@ -49,13 +49,22 @@ struct BoTraits : Family {
             unbind(reinterpret_cast<dbCommon *>(prec), "OUT", "a bo on a register takes a bit");
             return false;
         }
+        if (!bitMask(b)) {
+            unbind(reinterpret_cast<dbCommon *>(prec), "OUT", "a bo writes no bit of a BCD register");
+            return false;
+        }
         writeBitsOnly(b, std::vector<uint16_t>(1, bitMask(b)));
         return true;
     }
 
+    // Where the bit of the value, as its type reads it, lies in the register; 0 for BCD,
+    // whose bits are decimal digits.
     static uint16_t bitMask(const Binding &b)
     {
-        return static_cast<uint16_t>(1U << registerBit(*b.address.type, static_cast<unsigned>(b.address.bit)));
+        uint16_t mask = 0;
+        if (!registerMasks(*b.address.type, UINT64_C(1) << b.address.bit, &mask))
+            return 0;
+        return mask;
     }
 
     // ENABLE starts at 1 unless the record's own initial value (its DOL, or its VAL where the

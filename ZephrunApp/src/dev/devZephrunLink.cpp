@@ -1,12 +1,14 @@
 #include "devZephrunLink.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include "devZephrunAlarm.h"
 #include "devZephrunFunctions.h"
+#include "devZephrunMessage.h"
 #include "devZephrunShell.h"
 #include "epicsThread.h"
-#include "errlog.h"
 
 namespace zephrunDev {
 
@@ -104,7 +106,7 @@ Link::Link(const std::string &name, const std::string &endpoint, ModBusTCP_Link 
       exited_(epicsEventMustCreate(epicsEventEmpty)), statusScan_(nullptr), state_(notStarted),
       polling_(false), phase_(0), snapshot_{false, false, 0, 0, 0, 0}, enabled_(true), pollsBegun_(false),
       linkFailing_(false), answering_(false), statusAnnounced_(false), lastFault_(0), retryPause_(firstRetryPause),
-      disabled_(false)
+      disabled_(false), connectsBefore_(0)
 {
     scanIoInit(&statusScan_);
     nextConnect_ = Clock::now();
@@ -187,8 +189,8 @@ void Link::connectAll()
             link->state_ = started ? running : failedToStart;
         }
         if (!started)
-            errlogPrintf("devZephrun %s: no worker thread; the link's records stay without data\n",
-                         link->name_.c_str());
+            say("devZephrun %s: no worker thread; the link's records stay without data\n",
+                link->name_.c_str());
     }
     // A connect ends within its link's limit; the margin is for a machine that is slow to
     // schedule the workers.
@@ -424,11 +426,11 @@ void Link::linkLost(unsigned errCode, bool noAnswer)
     if (!linkFailing_) {
         linkFailing_ = true;
         if (noAnswer)
-            errlogPrintf("devZephrun %s: link down, errCode 0x%08x: %s (no answer in %g s)\n", name_.c_str(),
-                         errCode, errorText(errCode).c_str(), limit());
+            say("devZephrun %s: link down, errCode 0x%08x: %s (no answer in %g s)\n", name_.c_str(), errCode,
+                errorText(errCode).c_str(), limit());
         else
-            errlogPrintf("devZephrun %s: link down, errCode 0x%08x: %s\n", name_.c_str(), errCode,
-                         errorText(errCode).c_str());
+            say("devZephrun %s: link down, errCode 0x%08x: %s\n", name_.c_str(), errCode,
+                errorText(errCode).c_str());
     }
 }
 
@@ -497,8 +499,8 @@ void Link::serve(const std::vector<RequestPtr> &batch)
         if (request->complete())
             continue;
         if (unfinished_.empty())
-            errlogPrintf("devZephrun %s: the callback queue is full; completions wait for it\n",
-                         name_.c_str());
+            say("devZephrun %s: the callback queue is full; completions wait for it\n",
+                name_.c_str());
         unfinished_.push_back(request);
     }
 }
@@ -567,16 +569,42 @@ void Link::applyEnable(bool enabled)
         return;
     disabled_ = !enabled;
     if (!enabled) {
+        say("devZephrun %s: disabled (ENABLE 0): link closed, polls stopped\n", name_.c_str());
         if (connected())
-            ZPR_Disconnect(zpr_, 0);
+            closeQuietly();
         setBlocksDown();
         return;
     }
+    say("devZephrun %s: enabled again (ENABLE 1): connecting\n", name_.c_str());
     retryPause_ = firstRetryPause;
     nextConnect_ = Clock::now();
     if (pollsBegun_)
         for (PollBlock *block : blocks_)
             block->due = nextConnect_;
+}
+
+// A close asked for is no fault, yet the library's disconnect line names the last one: a fresh
+// link of the same name, address and unit (made as Link::create makes it) takes the connected
+// one's place instead, and the connects are counted on across it. Without room for a fresh
+// one, the library's disconnect.
+void Link::closeQuietly()
+{
+    struct sockaddr_in address;
+    unsigned char unit = 0;
+    char ip[INET_ADDRSTRLEN];
+    ModBusTCP_Link fresh = nullptr;
+    if (ZPR_GetAddr(zpr_, &address) == 0 && ZPR_GetUNIT(zpr_, &unit) == 0 &&
+        inet_ntop(AF_INET, &address.sin_addr, ip, sizeof ip))
+        fresh = ZPR_Init(name_.c_str(), ip, ntohs(address.sin_port), unit);
+    if (!fresh) {
+        ZPR_Disconnect(zpr_, 0);
+        return;
+    }
+    unsigned connects = 0;
+    ZPR_GetNthOfConn(zpr_, &connects);
+    connectsBefore_ += connects;
+    ZPR_Release(zpr_);
+    zpr_ = fresh;
 }
 
 void Link::setBlocksDown()
@@ -772,17 +800,17 @@ std::vector<PollBlock::SegmentPoll> Link::resolve(PollBlock &block, const Segmen
     }
     unsigned requests = static_cast<unsigned>(found.segments.size());
     if (found.countRefused && largest)
-        errlogPrintf("devZephrun %s: poll code %u offset %u count %u refused for its count; the device takes %u: "
-                     "reading it in %u requests from now on\n",
-                     name_.c_str(), block.fcode, offset, count, largest, requests);
+        say("devZephrun %s: poll code %u offset %u count %u refused for its count; the device takes %u: "
+            "reading it in %u requests from now on\n",
+            name_.c_str(), block.fcode, offset, count, largest, requests);
     else if (found.countRefused)
-        errlogPrintf("devZephrun %s: poll code %u offset %u count %u refused for its count; the device answers "
-                     "none of its halves: reading it in %u requests from now on\n",
-                     name_.c_str(), block.fcode, offset, count, requests);
+        say("devZephrun %s: poll code %u offset %u count %u refused for its count; the device answers "
+            "none of its halves: reading it in %u requests from now on\n",
+            name_.c_str(), block.fcode, offset, count, requests);
     if (found.addressRefused)
-        errlogPrintf("devZephrun %s: poll code %u offset %u count %u refused for an illegal address; "
-                     "reading it in %u requests from now on\n",
-                     name_.c_str(), block.fcode, offset, count, requests);
+        say("devZephrun %s: poll code %u offset %u count %u refused for an illegal address; "
+            "reading it in %u requests from now on\n",
+            name_.c_str(), block.fcode, offset, count, requests);
     return segments;
 }
 
@@ -845,8 +873,8 @@ void Link::pollGood(unsigned fcode, unsigned offset, unsigned count, double peri
     pause = period;
     if (failing) {
         failing = false;
-        errlogPrintf("devZephrun %s: poll code %u offset %u count %u good again\n", name_.c_str(), fcode,
-                     offset, count);
+        say("devZephrun %s: poll code %u offset %u count %u good again\n", name_.c_str(), fcode,
+            offset, count);
     }
 }
 
@@ -857,8 +885,8 @@ Clock::time_point Link::pollFailed(unsigned fcode, unsigned offset, unsigned cou
     pause = std::max(period, std::min(pause * 2, maxBlockPause));
     if (!failing) {
         failing = true;
-        errlogPrintf("devZephrun %s: poll code %u offset %u count %u failing, errCode 0x%08x: %s\n",
-                     name_.c_str(), fcode, offset, count, result.errCode, errorText(result.errCode).c_str());
+        say("devZephrun %s: poll code %u offset %u count %u failing, errCode 0x%08x: %s\n",
+            name_.c_str(), fcode, offset, count, result.errCode, errorText(result.errCode).c_str());
     }
     return next;
 }
@@ -917,7 +945,7 @@ Result Link::transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &va
         retryPause_ = firstRetryPause;
         if (linkFailing_) {
             linkFailing_ = false;
-            errlogPrintf("devZephrun %s: link good again\n", name_.c_str());
+            say("devZephrun %s: link good again\n", name_.c_str());
         }
         return goodResult();
     }
@@ -938,6 +966,7 @@ void Link::takeSnapshot()
     now.connected = connected();
     now.answering = now.connected && answering_;
     ZPR_GetNthOfConn(zpr_, &now.connects);
+    now.connects += connectsBefore_;
     ZPR_GetNofPackets(zpr_, &now.packets);
     ZPR_GetRemoteErrCnt(zpr_, &now.remoteErrors);
     now.lastErr = lastFault_;

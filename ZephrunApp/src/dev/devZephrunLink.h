@@ -203,6 +203,7 @@ private:
                                  Clock::time_point from, double period, double &pause, bool &failing);
     void follow(PollBlock &block);
     void applyEnable(bool enabled);
+    void closeQuietly();
     void setBlocksDown();
     Result transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &values);
     Result writeBits(const Request &request);
@@ -245,6 +246,7 @@ private:
     double retryPause_;
     Clock::time_point nextConnect_;
     bool disabled_;  // the worker has acted on enabled_ false
+    unsigned connectsBefore_;  // of the links that closeQuietly replaced
 };
 
 }  // namespace zephrunDev

@@ -19,7 +19,7 @@
 #include "devZephrunAlarm.h"
 #include "epicsTime.h"
 #include "epicsVersion.h"
-#include "errlog.h"
+#include "devZephrunMessage.h"
 #include "link.h"
 #include "menuScan.h"
 #include "recGbl.h"
@@ -340,7 +340,7 @@ void planRecords()
 
 void badRecord(dbCommon *record, const char *fieldName, const std::string &fault)
 {
-    errlogPrintf("devZephrun: %s.%s: %s\n", record->name, fieldName, fault.c_str());
+    say("devZephrun: %s.%s: %s\n", record->name, fieldName, fault.c_str());
     record->dpvt = nullptr;
     record->pact = TRUE;  // never processes
 }
@@ -385,9 +385,14 @@ unsigned textCount(const Binding &b)
 bool valueOf(const Binding &b, Number &value)
 {
     const Address &a = b.address;
-    if (isBitCode(a.fcode) || a.bit >= 0) {
-        unsigned bit = a.bit >= 0 ? (b.values[0] >> registerBit(*a.type, static_cast<unsigned>(a.bit))) & 1U
-                                  : b.values[0];
+    if (isBitCode(a.fcode)) {
+        value = Number::fromUnsigned(b.values[0]);
+        return true;
+    }
+    if (a.bit >= 0) {
+        unsigned bit;
+        if (!decodeBit(*a.type, b.values.data(), static_cast<unsigned>(a.bit), bit))
+            return false;
         value = Number::fromUnsigned(bit);
         return true;
     }
@@ -398,7 +403,8 @@ bool bitsOf(const Binding &b, uint64_t &bits)
 {
     if (isBitCode(b.address.fcode) || b.address.bit >= 0) {
         Number value;
-        valueOf(b, value);
+        if (!valueOf(b, value))
+            return false;
         bits = value.u;
         return true;
     }

@@ -184,6 +184,18 @@ bool Number::toUnsigned(uint64_t hi, uint64_t &out) const
     return true;
 }
 
+bool Number::toFloat32(float &out) const
+{
+    // Half a unit in the last place beyond FLT_MAX: from there on a double rounds to infinity
+    // (the tie too, to even). Exact in a double.
+    static const double limit = static_cast<double>(FLT_MAX) + ldexp(1.0, 103);
+    double value = asDouble();
+    if (isfinite(value) && fabs(value) >= limit)
+        return false;
+    out = static_cast<float>(value);
+    return true;
+}
+
 uint64_t rawBits(const RegisterType &type, const uint16_t *words)
 {
     uint64_t raw = 0;
@@ -252,9 +264,9 @@ bool encode(const RegisterType &type, const Number &value, uint16_t *words)
     case kindFloat: {
         double d = value.asDouble();
         if (type.width == 2) {
-            if (isfinite(d) && fabs(d) > FLT_MAX)
+            float f;
+            if (!value.toFloat32(f))
                 return false;
-            float f = static_cast<float>(d);
             uint32_t bits32;
             memcpy(&bits32, &f, sizeof bits32);
             raw = bits32;
@@ -291,11 +303,6 @@ bool decodeBits(const RegisterType &type, const uint16_t *words, uint64_t &bits)
     return true;
 }
 
-unsigned registerBit(const RegisterType &type, unsigned bit)
-{
-    return type.byteSwap ? bit ^ 8U : bit;
-}
-
 bool registerMasks(const RegisterType &type, uint64_t mask, uint16_t *words)
 {
     if (type.kind == kindBcd || !type.isInteger())
@@ -317,6 +324,23 @@ bool encodeBits(const RegisterType &type, uint64_t bits, uint16_t *words)
         return false;
     scatter(type, bits, words);
     return true;
+}
+
+bool decodeBit(const RegisterType &type, const uint16_t *words, unsigned bit, unsigned &value)
+{
+    uint64_t bits;
+    if (bit >= bitCount(type) || !decodeBits(type, words, bits))
+        return false;
+    value = static_cast<unsigned>((bits >> bit) & 1U);
+    return true;
+}
+
+bool replaceBits(const RegisterType &type, uint64_t mask, uint64_t bits, uint16_t *words)
+{
+    uint64_t value;
+    if (!decodeBits(type, words, value))
+        return false;
+    return encodeBits(type, (value & ~mask) | (bits & mask), words);
 }
 
 std::string decodeText(const RegisterType &type, const uint16_t *words, unsigned count)
@@ -347,6 +371,59 @@ bool encodeText(const RegisterType &type, const char *text, unsigned count, uint
     return true;
 }
 
+namespace {
+
+const char *const usage = "expected 'link fcode offset[.bit] [type [count]] [readback]'";
+
+// What follows the offset: [type [count]] [readback], each word checked in its place, so that
+// a fault names the word that is wrong.
+bool parseTail(const std::vector<std::string> &words, Address &address, std::string &fault)
+{
+    bool counted = false;
+    for (size_t n = 3; n < words.size(); n++) {
+        const std::string &word = words[n];
+        const std::string before = "'" + words[n - 1] + "'";
+        const RegisterType *type = findRegisterType(word.c_str());
+        if (word == "readback") {
+            if (address.readback) {
+                fault = "a second 'readback'";
+                return false;
+            }
+            address.readback = true;
+        } else if (address.readback) {
+            fault = "'" + word + "' after 'readback', which comes last";
+            return false;
+        } else if (!address.typeGiven) {
+            if (!type) {
+                fault = "unknown type '" + word + "'";
+                return false;
+            }
+            address.type = type;
+            address.typeGiven = true;
+        } else if (type) {
+            fault = "a second type '" + word + "' after " + before;
+            return false;
+        } else if (counted) {
+            fault = "'" + word + "' after the count " + before;
+            return false;
+        } else if (address.type->kind != kindString) {
+            fault = "count '" + word + "' after " + before + ": a count follows a STRING type only";
+            return false;
+        } else {
+            unsigned long value;
+            if (!parseUnsigned(word, maxTextCount, value) || value == 0) {
+                fault = "bad count '" + word + "'";
+                return false;
+            }
+            address.count = static_cast<unsigned>(value);
+            counted = true;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool parseAddress(const char *text, Address &address, std::string &fault)
 {
     address = Address{std::string(), itemNone, 0, 0, -1, &defaultRegisterType(), false, 0, false};
@@ -368,12 +445,8 @@ bool parseAddress(const char *text, Address &address, std::string &fault)
         fault = "unknown link item '" + words[1] + "'";
         return false;
     }
-    if (words.size() >= 4 && words.back() == "readback") {
-        address.readback = true;
-        words.pop_back();
-    }
-    if (words.size() < 3 || words.size() > 5) {
-        fault = "expected 'link fcode offset[.bit] [type [count]] [readback]'";
+    if (words.size() == 1) {
+        fault = "no function code after '" + words[0] + "': " + usage;
         return false;
     }
     unsigned long value;
@@ -382,41 +455,25 @@ bool parseAddress(const char *text, Address &address, std::string &fault)
         return false;
     }
     address.fcode = static_cast<unsigned>(value);
-    std::string offset = words[2];
+    if (words.size() == 2) {
+        fault = "no offset after function code '" + words[1] + "': " + usage;
+        return false;
+    }
+    const std::string &offset = words[2];
     size_t dot = offset.find('.');
+    if (!parseUnsigned(offset.substr(0, dot), 65535, value)) {
+        fault = "bad offset '" + offset + "'";
+        return false;
+    }
+    address.offset = static_cast<unsigned>(value);
     if (dot != std::string::npos) {
         if (!parseUnsigned(offset.substr(dot + 1), 15, value)) {
             fault = "bad bit '" + offset.substr(dot + 1) + "'";
             return false;
         }
         address.bit = static_cast<int>(value);
-        offset.resize(dot);
     }
-    if (!parseUnsigned(offset, 65535, value)) {
-        fault = "bad offset '" + offset + "'";
-        return false;
-    }
-    address.offset = static_cast<unsigned>(value);
-    if (words.size() >= 4) {
-        address.type = findRegisterType(words[3].c_str());
-        address.typeGiven = true;
-        if (!address.type) {
-            fault = "unknown type '" + words[3] + "'";
-            return false;
-        }
-    }
-    if (words.size() == 5) {
-        if (address.type->kind != kindString) {
-            fault = "a count follows a STRING type only";
-            return false;
-        }
-        if (!parseUnsigned(words[4], maxTextCount, value) || value == 0) {
-            fault = "bad count '" + words[4] + "'";
-            return false;
-        }
-        address.count = static_cast<unsigned>(value);
-    }
-    return true;
+    return parseTail(words, address, fault);
 }
 
 }  // namespace zephrunDev

@@ -53,6 +53,9 @@ struct Number {
     // (floats are rounded to the nearest; NaN never fits).
     bool toSigned(int64_t lo, int64_t hi, int64_t &out) const;
     bool toUnsigned(uint64_t hi, uint64_t &out) const;
+    // The value as an IEEE single, rounded to the nearest; false when it rounds beyond the
+    // largest finite one (infinities and NaN pass as they are).
+    bool toFloat32(float &out) const;
 };
 
 // The registers of one value as one number, most significant byte first, never sign-extended.
@@ -67,11 +70,14 @@ bool encode(const RegisterType &type, const Number &value, uint16_t *words);
 // with a nibble above 9, and on encoding for bits beyond the type's width.
 bool decodeBits(const RegisterType &type, const uint16_t *words, uint64_t &bits);
 bool encodeBits(const RegisterType &type, uint64_t bits, uint16_t *words);
+// A bit of a register: bit n of the value as the type reads it (of 0xA5C3 for UINT16_BS
+// registers holding 0xC3A5; of a BCD type's number), for reads and writes alike. decodeBit is
+// false for registers that hold no value of the type; replaceBits sets the bits of mask to
+// those of bits and keeps the others, false (the registers untouched) when the result is no
+// value of the type.
+bool decodeBit(const RegisterType &type, const uint16_t *words, unsigned bit, unsigned &value);
+bool replaceBits(const RegisterType &type, uint64_t mask, uint64_t bits, uint16_t *words);
 
-// Bits of a value in its registers. Bit n of a 16-bit register's value, as its type reads it, lies
-// in this bit of the register (the other byte's with _BS); every bit of the device layer (a bi's,
-// a bo's) is numbered so.
-unsigned registerBit(const RegisterType &type, unsigned bit);
 // The registers' bits that hold the bits of mask of an integer type's value (a field of it),
 // in the type's register and byte order; false for BCD, whose bits are decimal digits.
 bool registerMasks(const RegisterType &type, uint64_t mask, uint16_t *words);
