@@ -52,8 +52,8 @@ if [ "$links" -lt 1 ] || [ "$links" -gt 200 ] || [ "$blocks" -lt 1 ] || [ "$bloc
     exit 2
 fi
 
-if [ "${ZEPHRUN_BENCH_NETNS:-}" != 1 ]; then
-    exec env ZEPHRUN_BENCH_NETNS=1 unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "$0" \
+if [ -z "${ZEPHRUN_PRIVATE_NET:-}" ]; then
+    exec "$(dirname "$0")/../tests/epics/private-net.sh" "$0" \
         "$base" "$arch" "$module" "$sim" "$floor" --links "$links" --blocks "$blocks" \
         --warmup "$warmup" --seconds "$seconds" --rounds "$rounds"
 fi

@@ -43,8 +43,8 @@ done
 [ "$seconds" -ge 1 ] && [ "$seconds" -le 600 ] && [ "$warmup" -le 600 ] && [ "$rounds" -ge 1 ] && [ "$rounds" -le 20 ] ||
     { echo "plan-bench.sh: seconds 1 to 600, warm-up up to 600, rounds 1 to 20" >&2; exit 2; }
 
-if [ "${ZEPHRUN_BENCH_NETNS:-}" != 1 ]; then
-    exec env ZEPHRUN_BENCH_NETNS=1 unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "$0" \
+if [ -z "${ZEPHRUN_PRIVATE_NET:-}" ]; then
+    exec "$(dirname "$0")/../tests/epics/private-net.sh" "$0" \
         "$base" "$arch" "$module" "$sim" --warmup "$warmup" --seconds "$seconds" --rounds "$rounds"
 fi
 

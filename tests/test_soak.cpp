@@ -404,6 +404,10 @@ void soak(double seconds, unsigned seed, unsigned *answered)
     const int ownLinks = 3, sharedThreads = 3;
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    // The round lasts its seconds, and then until the shared link has sent a request, for at
+    // most a minute more: on a slow machine or under valgrind its first connect and request
+    // may take the whole round.
+    const auto limit = deadline + std::chrono::seconds(60);
     std::vector<std::unique_ptr<MoodyDevice>> devices;
     std::vector<ModBusTCP_Link> links;
     for (int i = 0; i <= ownLinks; i++) {
@@ -419,6 +423,12 @@ void soak(double seconds, unsigned seed, unsigned *answered)
         pollers.push_back(Poller{links[i < ownLinks ? i : ownLinks],
                                  std::mt19937(seed + 17u * static_cast<unsigned>(i)), {}});
     std::atomic<unsigned> sharedSuccesses(0);
+    auto going = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        unsigned sent = 0;
+        ZPR_GetNofPackets(links[ownLinks], &sent);
+        return now < deadline || (sent == 0 && now < limit);
+    };
     std::unique_ptr<QuietStdout> quiet(new QuietStdout);
     std::vector<std::thread> threads;
     for (int i = 0; i < ownLinks; i++)
@@ -426,7 +436,7 @@ void soak(double seconds, unsigned seed, unsigned *answered)
             Poller &poller = pollers[i];
             bool up = false;
             unsigned successes = 0;
-            while (std::chrono::steady_clock::now() < deadline) {
+            while (going()) {
                 if (up && linkStat(poller.link) != LINK_OK) {
                     clientTallies[i].push_back(clientTally(poller.link, successes));
                     up = false;
@@ -449,7 +459,7 @@ void soak(double seconds, unsigned seed, unsigned *answered)
     for (int i = ownLinks; i < ownLinks + sharedThreads; i++)
         threads.emplace_back([&, i] {
             Poller &poller = pollers[i];
-            while (std::chrono::steady_clock::now() < deadline) {
+            while (going()) {
                 if (linkStat(poller.link) != LINK_OK && ZPR_Connect(poller.link, toutsec) != 0) {
                     poller.fault("connect to the device failed");
                     usleep(10 * 1000);

@@ -7,8 +7,8 @@
 # "Using it in your IOC" describes, outside the module's tree: the module's example
 # application under a name of its own.
 set -uo pipefail
-if [ -z "${ZEPHRUN_IN_NETNS:-}" ]; then
-    exec unshare -rn env ZEPHRUN_IN_NETNS=1 sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+if [ -z "${ZEPHRUN_PRIVATE_NET:-}" ]; then
+    exec "$(dirname "$0")/private-net.sh" "$0" "$@"
 fi
 base=$1 arch=$2 module=$3 sim=$4 dir=$5
 here=$(cd "$(dirname "$0")" && pwd)

@@ -1,6 +1,6 @@
 # Sourced by the scripts that check the device layer in a stock softIoc against zephrun-sim
 # (tests/epics/devices.sh, planned.sh), right after set -u, with the script's own arguments
-# BASE ARCH MODULE SIM: it checks them, runs the script again in a private network namespace,
+# BASE ARCH MODULE SIM: it checks them, runs the script again with a loopback of its own (private-net.sh),
 # sets base, arch, module, sim, the channel access environment, work (a fresh folder named
 # after the script) and pids (the processes to stop at exit, empty), and sources
 # ioc-console.sh. The simulator named simA reads its commands from $work/simA.in, which the
@@ -11,8 +11,8 @@ if [ $# -ne 4 ]; then
 fi
 base=$(cd "$1" && pwd) arch=$2 module=$(cd "$3" && pwd) sim=$(cd "$(dirname "$4")" && pwd)/$(basename "$4")
 
-if [ "${ZEPHRUN_DEVICES_NETNS:-}" != 1 ]; then
-    exec env ZEPHRUN_DEVICES_NETNS=1 unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "$0" "$@"
+if [ -z "${ZEPHRUN_PRIVATE_NET:-}" ]; then
+    exec "$(dirname "$0")/private-net.sh" "$0" "$@"
 fi
 
 export PATH="$base/bin/$arch:$PATH"
@@ -22,31 +22,45 @@ work=$(mktemp -d "/tmp/zephrun-$(basename "$0" .sh).XXXXXX")
 . "$(dirname "$0")/ioc-console.sh"
 pids=()
 
+# Whether a process of ours is still there: a child of this shell. A number of one that ended
+# may be another's by now (the numbers wrap soon on a busy machine), such as an IOC of a run
+# side by side: that one is neither waited for nor signalled.
 alive() {
     local pid
-    for pid in "$@"; do kill -0 "$pid" 2>/dev/null && return 0; done
+    for pid in "$@"; do
+        [ "$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f2)" = $$ ] && return 0
+    done
     return 1
 }
 
 cleanup() {
     local pid n
     for pid in "${pids[@]}"; do
+        alive "$pid" || continue
         kill -CONT "$pid" 2>/dev/null
         kill "$pid" 2>/dev/null
     done
     for n in $(seq 50); do alive "${pids[@]}" && sleep 0.1; done
-    for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+    for pid in "${pids[@]}"; do alive "$pid" && kill -KILL "$pid" 2>/dev/null; done
     wait 2>/dev/null
     if [ "$(failures)" = 0 ]; then rm -rf "$work"; else echo "logs kept in $work"; fi
 }
 trap cleanup EXIT
 
-# Failures are counted in a file, so that those inside command substitutions count too.
+# Failures are counted in a file, so that those inside command substitutions count too: one
+# line for each check, whatever lines its message has.
 fail() {
     echo "FAIL: $*" >&2
-    echo "$*" >> "$work/failures"
+    printf '%s\n' "$*" | tr '\n' ' ' >> "$work/failures"
+    echo >> "$work/failures"
 }
-failures() { [ -f "$work/failures" ] && wc -l < "$work/failures" || echo 0; }
+# A work folder that went away (removed from outside) lost them: that is one failure at least.
+failures() {
+    if [ ! -d "$work" ]; then echo 1
+    elif [ -f "$work/failures" ]; then wc -l < "$work/failures"
+    else echo 0
+    fi
+}
 
 
 # Numbers compare with a relative tolerance of 1e-6, lists element by element, the rest as text.
@@ -105,10 +119,11 @@ expect_device() {
 
 ioc_lost() { fail "IOC: no end of '$1'"; }
 
-# expect_lines TEXT...: each line once in the IOC's console.
+# expect_lines TEXT...: each line once in the IOC's console, once errlog's thread has printed it.
 expect_lines() {
     local line count
     for line in "$@"; do
+        wait_for 10 eval '[ "$(console | grep -cxF -- "$line")" -ge 1 ]'
         count=$(console | grep -cxF -- "$line")
         [ "$count" = 1 ] || fail "IOC console: '$line' $count times, want once"
     done
@@ -126,7 +141,7 @@ start_sim() {
     fi
     pids+=($!)
     eval "${name}_pid=$!"
-    wait_for 10 grep -q serving "$work/$name.log" || fail "$name did not start: $(cat "$work/$name.log")"
+    wait_for 10 grep -qs serving "$work/$name.log" || fail "$name did not start: $(cat "$work/$name.log")"
 }
 
 # boot_ioc: the stock softIoc of $base for $arch on $work/st.cmd, its console in $work/ioc.log
@@ -150,7 +165,7 @@ boot_ioc() {
 # the status and the output).
 end_ioc() {
     echo "exit" >&3
-    if wait_for 20 eval '! kill -0 $ioc_pid 2>/dev/null'; then
+    if wait_for 20 eval '! alive $ioc_pid'; then
         wait "$ioc_pid"
         local status=$?
         [ "$status" = 0 ] || fail "the IOC exited with status $status"

@@ -7,8 +7,8 @@
 # which answers with a wrong transaction identifier, protocol identifier, length and unit
 # identifier in turn). What the IOC prints must be the table below, line for line.
 set -uo pipefail
-if [ -z "${ZEPHRUN_IN_NETNS:-}" ]; then
-    exec unshare -rn env ZEPHRUN_IN_NETNS=1 sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+if [ -z "${ZEPHRUN_PRIVATE_NET:-}" ]; then
+    exec "$(dirname "$0")/private-net.sh" "$0" "$@"
 fi
 base=$1 arch=$2 module=$3 sim=$4 fake=$5
 export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1
@@ -226,7 +226,10 @@ fi
 if ! diff -u --label expected --label softIoc <(echo "$expected") "$work/got"; then
     status=1
 fi
-for line in "ModBusTCP connection to device 127.0.0.1 at localhost:502 was refused!"; do
+# The address as base's ipAddrToA gives it: the name the machine's resolver has for it, if any
+# (a fresh root file system may have no /etc/hosts).
+loopback_name=$(getent hosts 127.0.0.1 | awk '{ print $2; exit }')
+for line in "ModBusTCP connection to device 127.0.0.1 at ${loopback_name:-127.0.0.1}:502 was refused!"; do
     grep -qxF "$line" "$work/ioc.err" || { echo "commission.sh: no '$line' in standard error:"; cat "$work/ioc.err"; status=1; }
 done
 [ $status = 0 ] && echo "commission: as expected ($(basename "$base"), $arch)"

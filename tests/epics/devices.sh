@@ -955,6 +955,8 @@ remote_lines=$(echo "$window" | grep -c "Remote err code 4")
 [ "$remote_lines" -ge 3 ] && [ "$remote_lines" -le 10 ] ||
     fail "a lasting exception answer: $remote_lines of the library's lines in 10 s, want 3 to 10"
 failing_line="devZephrun plc: poll code 4 offset 500 count 2 failing, errCode 0x00000904: EXCPT PDU: Slave Fail"
+wait_for 10 eval 'console | sed -n "$((lines_before + 1)),\$p" | grep -qxF "$failing_line"' &&
+    window=$(console | sed -n "$((lines_before + 1)),\$p")
 [ "$(echo "$window" | grep -cxF "$failing_line")" = 1 ] ||
     fail "a lasting exception answer: want '$failing_line' once in: $window"
 sim_command "fail off" > /dev/null
@@ -988,10 +990,15 @@ $amsg && expect s_out1.AMSG "ZPRC: Read MBAP_HDR Error" 10 text
 [ $((stall_start + 8 - SECONDS)) -gt 0 ] && sleep $((stall_start + 8 - SECONDS))
 packets_after=$(pv plc_packets)
 skipped_after=$(poll_line 3 100 | counter skipped)
-kill -CONT "$simB_pid"
 # The stalled device took the link's connects and timed out its transactions, again and again:
-# the device layer said so once.
-window=$(console | sed -n "$((lines_before + 1)),\$p")
+# the device layer said so once. Read while the device is still stalled, once errlog's thread
+# has printed the line, so that the line of its recovery cannot be among them.
+stall_window() { console | sed -n "$((lines_before + 1)),\$p"; }
+wait_for 20 eval 'stall_window | grep -q "^devZephrun stall: link down"' ||
+    fail "a stalled device: no 'devZephrun stall: link down' in: $(stall_window)"
+ioc_command "epicsEnvShow ZPR_MARK" > /dev/null  # what errlog held meanwhile is out
+window=$(stall_window)
+kill -CONT "$simB_pid"
 [ "$(echo "$window" | grep -c "^devZephrun stall: ")" = 1 ] ||
     fail "a stalled device: want one line of the device layer in: $window"
 expect_alarm s_in NO_ALARM NO_ALARM 25
@@ -1026,9 +1033,10 @@ expect "c_in c_periodic c_status" "43 43 1"
 # The link is good again, and its last fault is still the one that kept it down.
 expect c_error "ZPRC: Connect Refused" 10 text
 ioc_command "epicsEnvShow ZPR_MARK" > /dev/null
-window=$(console | sed -n "$((lines_before + 1)),\$p")
 for line in "devZephrun cycle: link down, errCode 0x00000500: ZPRC: Read MBAP_HDR Error" \
             "devZephrun cycle: link good again"; do
+    wait_for 10 eval 'console | sed -n "$((lines_before + 1)),\$p" | grep -qxF "$line"'
+    window=$(console | sed -n "$((lines_before + 1)),\$p")
     [ "$(echo "$window" | grep -cxF "$line")" = 1 ] || fail "a device stopped and started again: want '$line' once in: $window"
 done
 
@@ -1133,7 +1141,7 @@ side_ioc_boot() {
 # side_ioc_end NAME: exit, then its status and any sanitizer's report.
 side_ioc_end() {
     echo "exit" >&5
-    if wait_for 30 eval '! kill -0 $side_pid 2>/dev/null'; then
+    if wait_for 30 eval '! alive $side_pid'; then
         wait "$side_pid" || fail "the IOC of $1.cmd exited with status $?"
     else
         fail "the IOC of $1.cmd did not exit"

@@ -7,8 +7,8 @@
 #     the example application bin/ARCH/zephrunExample;
 #   - the shared library exports exactly the external interface and needs no EPICS library;
 #     for linux-x86 it is a 32-bit x86 ELF;
-#   - `make runtests` and `make tapfiles` pass (in a private network namespace: the database
-#     test serves its device on loopback), under ZEPHRUN_MODULE_FLAGS too.
+#   - `make runtests` and `make tapfiles` pass (with a loopback of their own, private-net.sh:
+#     the database test serves its device on loopback), under ZEPHRUN_MODULE_FLAGS too.
 set -euo pipefail
 base=$1 arch=$2 dir=$3
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -43,7 +43,7 @@ fi
 # The module's own tests, the way a site runs them in its tree. 3.14's runtests ignores a
 # failed test, so the harness's verdict is read as well; each test leaves its TAP file.
 in_netns() {
-    unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "$@"
+    "$top/tests/epics/private-net.sh" "$@"
 }
 # Under a sanitizer, the in-process database's teardown reports what base does there anyway:
 # the device data of records that base frees (no device support is told), and a lock order

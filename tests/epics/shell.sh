@@ -4,8 +4,8 @@
 # against zephrun-sim on 127.0.0.1:502 in a private network namespace. Standard output
 # and standard error must agree line for line, apart from what each IOC prints of its own.
 set -uo pipefail
-if [ -z "${ZEPHRUN_IN_NETNS:-}" ]; then
-    exec unshare -rn env ZEPHRUN_IN_NETNS=1 sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+if [ -z "${ZEPHRUN_PRIVATE_NET:-}" ]; then
+    exec "$(dirname "$0")/private-net.sh" "$0" "$@"
 fi
 abs() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
 base=$(abs "$1") arch=$2 module=$(abs "$3") standin=$(abs "$4") sim=$(abs "$5")

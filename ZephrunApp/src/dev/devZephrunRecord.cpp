@@ -39,11 +39,12 @@ epicsEnum16 udfSeverity(dbCommon *record)
 #endif
 }
 
-// Records whose polls the links plan once every record is bound.
+// Records whose polls the links plan once every record is bound; never destroyed, as the
+// link registry is not, so that nothing a record still reaches goes at exit.
 std::vector<Binding *> &unplanned()
 {
-    static std::vector<Binding *> bindings;
-    return bindings;
+    static std::vector<Binding *> *bindings = new std::vector<Binding *>;
+    return *bindings;
 }
 
 // The period of a periodic scan, from its menu text ("10 second", ".5 second", "2 Hz",

@@ -56,10 +56,12 @@ struct Table {
     }
 };
 
+// Never destroyed: records keep pointers to its types, and scan threads of some bases still
+// process them while the process runs its exit handlers.
 const Table &table()
 {
-    static const Table instance;
-    return instance;
+    static const Table *instance = new Table;
+    return *instance;
 }
 
 const struct {
