@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -172,6 +173,11 @@ void reportConnectFailure(int savedErrno, const char *fmt, ...)
 
 void closeSocket(ModBusTCP_Link zpr_link)
 {
+    // A serial port's exclusive use ends with the link's hold on it: the terminal keeps the
+    // flag while any other descriptor of it is open (a pseudo-terminal's, say), and would
+    // refuse the next opener that is not privileged, this link's own reconnect included.
+    if (zpr_link->transport && !zpr_link->transport->socket && zpr_link->sFd >= 0)
+        ioctl(zpr_link->sFd, TIOCNXCL);
     close(zpr_link->sFd);
     zpr_link->sFd = -1;
 }
