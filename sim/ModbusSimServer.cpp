@@ -223,10 +223,13 @@ void ModbusSimServer::serveClient(Client *client)
         uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
         while (!stopping_) {
             int rc = modbus_receive(ctx, query);
+            // A wait that saw no frame (the descriptor's time limit, to look at stopping_) is
+            // no fault of the line: flushing then would drop a frame that has just begun.
+            if (rc < 0 && rtu_ && errno == ETIMEDOUT)
+                continue;
             // A bad RTU frame is dropped and the line served on, as a device does.
             if (rc < 0 && rtu_ &&
-                (errno == ETIMEDOUT || errno == EMBBADCRC || errno == EMBBADDATA ||
-                 errno == EMBBADSLAVE || errno == EMBMDATA)) {
+                (errno == EMBBADCRC || errno == EMBBADDATA || errno == EMBBADSLAVE || errno == EMBMDATA)) {
                 modbus_flush(ctx);
                 continue;
             }

@@ -289,7 +289,9 @@ TEST_F(SimLine, ABroadcastWritesWithoutAnswerAndAReadToItIsRefused)
     EXPECT_EQ(packets, counter(ZPR_GetNofPackets, link));  // nothing was sent
     EXPECT_EQ(0xA5A5, got[0]);
     ASSERT_EQ(0, ZPR_SetUNIT(link, 1));
-    for (int i = 0; i < 50 && server->holding(78) != 4322; i++)
+    // The device does the broadcast when it gets to it: a loaded machine (valgrind) may take
+    // well over the turnaround.
+    for (int i = 0; i < 500 && server->holding(78) != 4322; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(4321, server->holding(77));
     EXPECT_EQ(4322, server->holding(78));
