@@ -1395,6 +1395,8 @@ if grep -q callbackQueueStatus "$base/include/callback.h"; then
         echo "postEvent 1" >&5
         expect_device hr:600,20 "$(seq -s ' ' 20)" 30
         expect "$names" "$(printf '0 %.0s' $(seq 20))" 30
+        # Every one of the second burst completed good, as its value on the device says.
+        for n in $(seq 0 19); do expect_alarm burst$n NO_ALARM NO_ALARM; done
     fi
     side_ioc_end burst
 fi
