@@ -153,8 +153,8 @@ struct Family {
     // Outputs of the link itself: init_record's status, and what a write does.
     template <class R> static long initItem(R *, Binding &) { return noInitial; }
     template <class R> static long writeItem(R *, Binding &) { return 0; }
-    // Outputs with readback: after initial(), what the record itself does with its status at
-    // iocInit (0: it converts RVAL).
+    // Whether the family's outputs take readback, and what the record itself does after
+    // initial() with its status at iocInit (0: it converts RVAL), which readback does too.
     static const bool takesReadback = false;
     template <class R> static void converted(R *, long) {}
 };
