@@ -147,12 +147,11 @@ def link_text_fault(text, types, items, codes):
 
 
 def error_texts(module, base, arch):
-    """code -> text from the library itself, or None where it cannot be loaded here."""
-    try:
-        ctypes.CDLL(os.path.join(base, 'lib', arch, 'libCom.so'), mode=ctypes.RTLD_GLOBAL)
-        lib = ctypes.CDLL(os.path.join(module, 'lib', arch, 'libZephrun.so'))
-    except OSError:
-        return None
+    """code -> text from the library itself."""
+    # What an IOC supplies to the library: libCom and dbCore.
+    for name in ('libCom.so', 'libca.so', 'libdbCore.so'):
+        ctypes.CDLL(os.path.join(base, 'lib', arch, name), mode=ctypes.RTLD_GLOBAL)
+    lib = ctypes.CDLL(os.path.join(module, 'lib', arch, 'libZephrun.so'))
     texts = {}
     for code in list(range(0, 0x10000, 0x100)) + list(range(0x0900, 0x0910)):
         buf = ctypes.create_string_buffer(80)
@@ -196,7 +195,7 @@ def names(top, module, base, arch, helpfile, files):
             if token.startswith('@'):
                 fault = link_text_fault(token, types, items, codes)
                 # A wrong text shown with the fault it gives ("... gives `...`", "`@x 0`: `...`").
-                if fault and not re.match(r'^(\s+gives|:)', after) and token.split()[0] != '@link':
+                if fault and not re.match(r'^(\s+gives|: `)', after) and token.split()[0] != '@link':
                     faults.append('%s: link text `%s`: %s' % (where, token, fault))
             elif re.match(r'^(ZPR_\w+|\w+_registerRecordDeviceDriver|db[A-Z]\w*|dbior|dbgf|dbpf|dlload|iocInit|epicsEnvSet)$', first):
                 if first.startswith('xxx_'):
@@ -227,7 +226,7 @@ def names(top, module, base, arch, helpfile, files):
             d = re.search(r'#define %s\s+(0x[0-9A-Fa-f]+)' % name, hdr)
             if not d or int(d.group(1), 16) != code:
                 faults.append('%s: %s is not 0x%04X in Zephrun.h' % (where, name, code))
-            if texts is not None and texts.get(code) != want:
+            if texts.get(code) != want:
                 faults.append("%s: the text of 0x%04X is '%s', not '%s'" % (where, code, texts.get(code), want))
     if unknown:
         want = sorted({t for _, t in unknown})
