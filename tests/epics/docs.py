@@ -228,6 +228,12 @@ def names(top, module, base, arch, helpfile, files):
                 faults.append('%s: %s is not 0x%04X in Zephrun.h' % (where, name, code))
             if texts.get(code) != want:
                 faults.append("%s: the text of 0x%04X is '%s', not '%s'" % (where, code, texts.get(code), want))
+        # A program shown whole, or a part of it, stands as it is in its file.
+        for info, words, line, block in fenced(path):
+            if info == 'c' and words:
+                source = os.path.join(top, words[0])
+                if not os.path.isfile(source) or '\n'.join(block) not in open(source).read():
+                    faults.append('%s:%d: the program shown is not the one in %s' % (path, line, words[0]))
     if unknown:
         want = sorted({t for _, t in unknown})
         found = subprocess.run(['grep', '-rhowF'] + sum((['-e', t] for t in want), []) + ['/usr/include'],
