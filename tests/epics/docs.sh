@@ -43,7 +43,7 @@ for dir in "$work"/boot-*; do
     if [ $status != 0 ] || ! grep -q 'iocRun: All initialization complete' "$dir/ioc.log" ||
        grep -E "$faults" "$dir/ioc.log" | grep -v 'ZPRC: No Error$' >"$dir/faults"; then
         fail "the start-up script at ${where#$top/} does not boot cleanly in $ioc ($(basename "$base") $arch, status $status):"
-        sed 's/^/    /' "$dir/ioc.log" >&2
+        { sed 's/^/    /' "$dir/ioc.log"; echo; } >&2
     fi
 done
 
