@@ -160,6 +160,15 @@ def error_texts(module, base, arch):
     return texts
 
 
+def anchors(path):
+    """The anchors of a Markdown file's headings, as GitHub makes them."""
+    found = set()
+    for info, heading in re.findall(r'^(```.*?^```)|^#+ ([^\n]*)$', open(path, encoding='utf-8').read(), re.S | re.M):
+        if heading:
+            found.add(re.sub(r'[^\w\- ]', '', heading.lower()).replace(' ', '-'))
+    return found
+
+
 def names(top, module, base, arch, helpfile, files):
     faults = []
     commands = set(open(helpfile).read().split())
@@ -228,6 +237,17 @@ def names(top, module, base, arch, helpfile, files):
                 faults.append('%s: %s is not 0x%04X in Zephrun.h' % (where, name, code))
             if texts.get(code) != want:
                 faults.append("%s: the text of 0x%04X is '%s', not '%s'" % (where, code, texts.get(code), want))
+        # Links between the documents: the file, and the heading an anchor names.
+        for m in re.finditer(r'\]\(([^)#\s]*)(?:#([^)\s]+))?\)', body):
+            target, anchor = m.group(1), m.group(2)
+            where = '%s:%d' % (path, body.count('\n', 0, m.start()) + 1)
+            if re.match(r'^[a-z]+:', target):
+                continue
+            dest = os.path.normpath(os.path.join(os.path.dirname(path), target)) if target else path
+            if not os.path.exists(dest):
+                faults.append('%s: the link to %s leads nowhere' % (where, target))
+            elif anchor and anchor not in anchors(dest):
+                faults.append('%s: %s has no heading #%s' % (where, target or 'this file', anchor))
         # A program shown whole, or a part of it, stands as it is in its file.
         for info, words, line, block in fenced(path):
             if info == 'c' and words:
