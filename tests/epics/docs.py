@@ -176,6 +176,11 @@ def names(top, module, base, arch, helpfile, files):
     types = register_types(top)
     items = link_items(top)
     codes = function_codes(top)
+    # A table that moved or changed its form must not pass every name unseen.
+    for table, what in ((types, 'register-type table'), (items, 'link items'), (codes, 'function table'),
+                        (commands, "IOC's help"), (headers, 'public headers')):
+        if not table:
+            faults.append('docs.py: the %s is not where it reads it' % what)
     dbd = '\n'.join(open(p, errors='replace').read() for p in glob.glob(os.path.join(base, 'dbd', '*.dbd')))
     fields = set(re.findall(r'field\((\w+)\s*,', dbd))
     choices = set(re.findall(r'choice\(\w+\s*,\s*"([^"]*)"\)', dbd))
