@@ -71,7 +71,7 @@ bool parseSerial(const std::string &text, int &baud, char &parity, int &dataBits
 ModbusSimServer::ModbusSimServer(const SimOptions &options)
     : rtu_(options.rtu || !options.serialDevice.empty()), unit_(options.unit),
       maxRegisters_(options.maxRegisters), maxBits_(options.maxBits), delayMs_(options.delayMs),
-      traceWrites_(options.traceWrites), maskWrite_(options.maskWrite)
+      oneConnection_(options.oneConnection), traceWrites_(options.traceWrites), maskWrite_(options.maskWrite)
 {
     const int mappedRegisters = options.watchdogMapped ? registers : watchdogRegister;
     map_ = modbus_mapping_new_start_address(0, bits, 0, bits, 0, mappedRegisters, 0, mappedRegisters);
@@ -93,6 +93,21 @@ ModbusSimServer::ModbusSimServer(const SimOptions &options)
             error_ = reply;
             return;
         }
+    }
+    for (size_t n = 0; n < options.units.size() && !rtu_; n++) {
+        _modbus_mapping_t *copy = map_;
+        if (n > 0) {
+            copy = modbus_mapping_new_start_address(0, bits, 0, bits, 0, mappedRegisters, 0, mappedRegisters);
+            if (!copy) {
+                error_ = "cannot allocate the register maps";
+                return;
+            }
+            memcpy(copy->tab_bits, map_->tab_bits, bits);
+            memcpy(copy->tab_input_bits, map_->tab_input_bits, bits);
+            memcpy(copy->tab_registers, map_->tab_registers, mappedRegisters * sizeof(uint16_t));
+            memcpy(copy->tab_input_registers, map_->tab_input_registers, mappedRegisters * sizeof(uint16_t));
+        }
+        unitMaps_.push_back(std::make_pair(options.units[n] & 0xff, copy));
     }
 
     if (!options.serialDevice.empty()) {
@@ -148,7 +163,63 @@ ModbusSimServer::~ModbusSimServer()
         close(listenFd_);
     if (serialFd_ >= 0)
         close(serialFd_);
+    for (size_t n = 1; n < unitMaps_.size(); n++)
+        modbus_mapping_free(unitMaps_[n].second);
+    if (!unitMaps_.empty())
+        map_ = unitMaps_.front().second;
     modbus_mapping_free(map_);
+}
+
+_modbus_mapping_t *ModbusSimServer::mapOf(int unit)
+{
+    if (unitMaps_.empty())
+        return map_;
+    for (const std::pair<int, _modbus_mapping_t *> &served : unitMaps_)
+        if (served.first == (unit & 0xff))
+            return served.second;
+    return nullptr;
+}
+
+// The map that the calls on the map act on while it is held: one unit's, then the first's again.
+class ModbusSimServer::Select {
+public:
+    Select(ModbusSimServer &server, _modbus_mapping_t *map) : server_(server), home_(server.map_)
+    {
+        if (map)
+            server_.map_ = map;
+    }
+    ~Select() { server_.map_ = home_; }
+    Select(const Select &) = delete;
+    Select &operator=(const Select &) = delete;
+
+private:
+    ModbusSimServer &server_;
+    _modbus_mapping_t *home_;
+};
+
+uint16_t ModbusSimServer::holding(int unit, uint16_t address)
+{
+    std::lock_guard<std::mutex> hold(mapLock_);
+    _modbus_mapping_t *map = mapOf(unit);
+    Select select(*this, map);
+    return map && mapped(address) ? map_->tab_registers[address] : 0;
+}
+
+void ModbusSimServer::setHolding(int unit, uint16_t address, uint16_t value)
+{
+    std::lock_guard<std::mutex> hold(mapLock_);
+    _modbus_mapping_t *map = mapOf(unit);
+    Select select(*this, map);
+    if (!map || !mapped(address))
+        return;
+    map_->tab_registers[address] = value;
+    mirrorWatchdog();
+}
+
+void ModbusSimServer::failUnit(int unit, uint8_t exception)
+{
+    std::lock_guard<std::mutex> hold(mapLock_);
+    unitFaults_[unit & 0xff] = exception;
 }
 
 void ModbusSimServer::start()
@@ -206,8 +277,29 @@ void ModbusSimServer::acceptLoop()
             continue;
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        accepted_++;
         reapClients(false);
+        if (oneConnection_) {
+            // A client that has just closed its connection connects again at once: its old
+            // connection's thread is given a moment to see the close.
+            bool open = true;
+            for (int tries = 0; open && tries < 25; tries++) {
+                {
+                    std::lock_guard<std::mutex> hold(clientsLock_);
+                    open = false;
+                    for (Client *client : clients_)
+                        open = open || !client->done;
+                }
+                if (open)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            reapClients(false);
+            if (open) {
+                refused_++;
+                close(fd);
+                continue;
+            }
+        }
+        accepted_++;
         addClient(fd, true);
     }
 }
@@ -240,16 +332,24 @@ void ModbusSimServer::serveClient(Client *client)
             int header = modbus_get_header_length(ctx);
             if (rc > header)
                 requests_[query[header] & 0x7f]++;
+            const int unit = query[header - 1];  // the MBAP's last byte, or the RTU address
+            unitRequests_[unit]++;
             // In steps, so that a device made silent by a long delay still stops at once.
             for (unsigned waited = 0, delay = delayMs_.load(); waited < delay && !stopping_; waited += 20)
                 std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20u, delay - waited)));
             std::lock_guard<std::mutex> hold(mapLock_);
+            _modbus_mapping_t *map = rtu_ ? map_ : mapOf(unit);
+            if (!map)
+                continue;  // no such device behind the gateway: never answered
+            Select select(*this, map);
             if (touches(losing_, query, header) && applyWrite(query + header)) {
                 traceWrite(query + header);
                 mirrorWatchdog();
                 continue;  // done, but the answer is lost
             }
-            uint8_t exception = refusal(query, header);
+            uint8_t exception = rtu_ ? 0 : unitFaults_[unit];
+            if (!exception)
+                exception = refusal(query, header);
             int replied = exception ? modbus_reply_exception(ctx, query, exception)
                                     : modbus_reply(ctx, query, rc, map_);
             if (replied < 0)

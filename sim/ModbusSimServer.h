@@ -28,6 +28,11 @@ struct SimOptions {
     unsigned maxRegisters = 0, maxBits = 0;  // reads of more answer exception 3 (0: no limit)
     bool rtu = false;      // RTU frames on the TCP connections instead of MBAP
     int unit = 1;          // the RTU unit served; requests for others get no answer
+    // Modbus/TCP as a gateway: each of these units has a map of its own (a copy of the first,
+    // as the presets leave it), and requests for any other unit are never answered, as for a
+    // device missing behind the gateway. Empty: one map answers every unit.
+    std::vector<int> units;
+    bool oneConnection = false;  // a further connection while one is open is closed at once
     std::string serialDevice;  // non-empty: RTU on this serial device, no TCP listener
     std::string serialSettings = "19200:8E1";  // BAUD:FORMAT of the serial device
     // Every write done prints "write CODE ADDRESS V..." (registers, or coils as 0 and 1) on
@@ -55,12 +60,20 @@ public:
     void serveRtuOn(int fd);
     void stop();   // closes every connection and joins every thread
 
-    // The map, for tests; each call takes the map's lock.
+    // The map, for tests; each call takes the map's lock. Without a unit, the first unit's.
     uint16_t holding(uint16_t address);
     void setHolding(uint16_t address, uint16_t value);
+    uint16_t holding(int unit, uint16_t address);
+    void setHolding(int unit, uint16_t address, uint16_t value);
+    // Requests for the unit answer exception CODE from now on (0: answered again), as from a
+    // gateway whose device behind it fails (10: no path, 11: the device did not respond).
+    void failUnit(int unit, uint8_t exception);
+    // Requests received for this unit, answered or not.
+    unsigned unitRequests(int unit) const { return unitRequests_[unit & 0xff].load(); }
     uint16_t input(uint16_t address);
     bool coil(uint16_t address);
     unsigned connections() const { return accepted_.load(); }
+    unsigned refusedConnections() const { return refused_.load(); }  // by oneConnection
 
     // Commands on the map, as zephrun-sim reads them (TABLE is co, di, hr or ir; numbers are
     // decimal, 0x hexadecimal or negative):
@@ -112,10 +125,16 @@ private:
     uint8_t refusal(const uint8_t *query, int header);
     bool applyWrite(const uint8_t *pdu);
     void traceWrite(const uint8_t *pdu);
+    class Select;
+    _modbus_mapping_t *mapOf(int unit);  // null for a unit not served; under mapLock_
+    std::vector<std::pair<int, _modbus_mapping_t *>> unitMaps_;  // set before serving
+    uint8_t unitFaults_[256] = {};  // guarded by mapLock_
+    std::atomic<unsigned> unitRequests_[256] = {};
     std::vector<Range> failing_;  // guarded by mapLock_
     Range losing_;                // guarded by mapLock_
     unsigned maxRegisters_, maxBits_;  // guarded by mapLock_
     std::atomic<unsigned> delayMs_{0};
+    const bool oneConnection_;
     const bool traceWrites_;
     const bool maskWrite_;
 
@@ -124,6 +143,7 @@ private:
     std::string error_;
     std::atomic<bool> stopping_{false};
     std::atomic<unsigned> accepted_{0};
+    std::atomic<unsigned> refused_{0};
     std::atomic<unsigned> requests_[128] = {};
     std::thread acceptThread_;
     std::mutex mapLock_;

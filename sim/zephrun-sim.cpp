@@ -1,7 +1,8 @@
 // zephrun-sim: a bus-coupler simulator for trying libZephrun without a device.
 //   zephrun-sim [--address A.B.C.D] [--port N] [--watchdog MS] [--no-watchdog] [--delay MS]
 //               [--limit REGISTERS[,BITS]] [--no-mask-write] [--set TABLE:ADDRESS=V[,V...]]... [--commands]
-//               [--rtu] [--serial DEVICE [--settings BAUD:FORMAT]] [--unit N] [--trace-writes]
+//               [--rtu] [--serial DEVICE [--settings BAUD:FORMAT]] [--unit N] [--units N,N...]
+//               [--one-connection] [--trace-writes]
 // --rtu serves RTU frames on the TCP connections (a terminal server's RTU over TCP); --serial
 // serves RTU on a serial device instead of TCP (one end of a socat pty pair, for instance),
 // 19200:8E1 unless --settings says otherwise; both serve one unit, 1 unless --unit says.
@@ -12,7 +13,9 @@
 // 22) with exception 1, as a device without it. --set presets values (co, di, hr, ir); --commands
 // reads set, get, fail, lose, limit, delay and count commands (ModbusSimServer::command) from
 // standard input, one a line, and answers each with one line. --trace-writes prints a line for
-// every write done.
+// every write done. --units serves Modbus/TCP as a gateway: each unit listed has a map of its
+// own (a copy of the first), other units are never answered. --one-connection closes every
+// further connection while one is open, as a gateway that takes one.
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -35,7 +38,7 @@ int usage()
 {
     fprintf(stderr, "usage: zephrun-sim [--address A.B.C.D] [--port N] [--watchdog MS] [--no-watchdog] [--delay MS]\n"
                     "                   [--limit REGISTERS[,BITS]] [--no-mask-write] [--set TABLE:ADDRESS=V[,V...]]... [--commands]\n"
-                    "                   [--rtu] [--serial DEVICE [--settings BAUD:FORMAT]] [--unit N] [--trace-writes]\n");
+                    "                   [--rtu] [--serial DEVICE [--settings BAUD:FORMAT]] [--unit N] [--units N,N...] [--one-connection] [--trace-writes]\n");
     return 2;
 }
 
@@ -82,6 +85,11 @@ int main(int argc, char **argv)
             options.serialSettings = argv[++i];
         else if (!strcmp(argv[i], "--unit") && value)
             options.unit = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--units") && value) {
+            for (char *word = strtok(argv[++i], ","); word; word = strtok(nullptr, ","))
+                options.units.push_back(atoi(word));
+        } else if (!strcmp(argv[i], "--one-connection"))
+            options.oneConnection = true;
         else
             return usage();
     }

@@ -1,5 +1,5 @@
-// The start-up script's commands, ZPR_LinkConfigure, ZPR_PollConfigure, ZPR_PlanConfigure and
-// ZPR_LinkMaskWrite, each checking its arguments and saying in one line what it refuses; the
+// The start-up script's commands, ZPR_LinkConfigure, ZPR_UnitConfigure, ZPR_PollConfigure,
+// ZPR_PlanConfigure and ZPR_LinkMaskWrite, each checking its arguments and saying in one line what it refuses; the
 // registration of the device layer's commands; and the hooks that start the link workers at
 // iocInit, plan the links' polls once every record is bound, and stop the workers at exit.
 #include <string>
@@ -65,6 +65,46 @@ void linkConfigure(const char *name, const char *address, const char *portText, 
     }
     Device::create(name, address, static_cast<unsigned>(port), static_cast<unsigned>(unit),
                  limitMs ? limitMs : 1000, (periodMs ? periodMs : 100) / 1000.0);
+}
+
+// ZPR_UnitConfigure NAME LINK UNIT [PERIOD_MS]: a further device behind LINK's connection, with
+// unit UNIT, its planned blocks every PERIOD_MS (0 or none: LINK's period).
+void unitConfigure(const char *name, const char *linkName, const char *unitText, const char *periodText)
+{
+    const char *command = "ZPR_UnitConfigure";
+    if (tooLate(command))
+        return;
+    zephrunDev::ArgCheck check;
+    if (!check.name("unit name", name).good()) {
+        zephrunDev::reply("%s: %s\n", command, check.fault().c_str());
+        return;
+    }
+    if (Device::find(name)) {
+        zephrunDev::reply("%s: duplicate link name '%s'\n", command, name);
+        return;
+    }
+    Device *link = linkName ? Device::find(linkName) : nullptr;
+    if (!link) {
+        zephrunDev::reply("%s %s: unknown link '%s'\n", command, name, linkName ? linkName : "");
+        return;
+    }
+    long unit = 0, periodMs = 0;
+    const char *units = "0 to 247 or 255";
+    check.given("unit", unitText, units).number("unit", unitText, 0, 255, unit, units);
+    check.require(unit <= 247 || unit == 255, "unit", unitText, units)
+        .number("period", periodText, 0, zephrunDev::longestPeriodMs, periodMs,
+                ("0 to " + std::to_string(zephrunDev::longestPeriodMs) + " ms; 0 means the link's").c_str());
+    if (!check.good()) {
+        zephrunDev::reply("%s %s: %s\n", command, name, check.fault().c_str());
+        return;
+    }
+    for (const Device *behind : link->connection().devices())
+        if (behind->unit() == static_cast<unsigned>(unit)) {
+            zephrunDev::reply("%s %s: unit %ld is '%s' on the connection of '%s' already\n", command, name, unit,
+                              behind->name().c_str(), linkName);
+            return;
+        }
+    Device::createUnit(name, *link, static_cast<unsigned>(unit), periodMs ? periodMs / 1000.0 : link->period());
 }
 
 void pollConfigure(const char *linkName, const char *fcodeText, const char *offsetText, const char *countText,
@@ -172,6 +212,17 @@ void linkCall(const iocshArgBuf *args)
     linkConfigure(args[0].sval, args[1].sval, args[2].sval, args[3].sval, args[4].sval, args[5].sval);
 }
 
+const iocshArg unitArg0 = {"name", iocshArgString};
+const iocshArg unitArg1 = {"link", iocshArgString};
+const iocshArg unitArg2 = {"unit", iocshArgString};
+const iocshArg unitArg3 = {"periodMs", iocshArgString};
+const iocshArg *const unitArgs[] = {&unitArg0, &unitArg1, &unitArg2, &unitArg3};
+
+void unitCall(const iocshArgBuf *args)
+{
+    unitConfigure(args[0].sval, args[1].sval, args[2].sval, args[3].sval);
+}
+
 const iocshArg pollArg0 = {"link", iocshArgString};
 const iocshArg pollArg1 = {"fcode", iocshArgString};
 const iocshArg pollArg2 = {"offset", iocshArgString};
@@ -213,6 +264,8 @@ void devZephrunRegistrar()
     static const iocshFuncDef linkFuncDef = zephrunDev::shellFuncDef("ZPR_LinkConfigure", 6, linkArgs);
     static const iocshFuncDef pollFuncDef = zephrunDev::shellFuncDef("ZPR_PollConfigure", 5, pollArgs);
     iocshRegister(&linkFuncDef, linkCall);
+    static const iocshFuncDef unitFuncDef = zephrunDev::shellFuncDef("ZPR_UnitConfigure", 4, unitArgs);
+    iocshRegister(&unitFuncDef, unitCall);
     static const iocshFuncDef planFuncDef = zephrunDev::shellFuncDef("ZPR_PlanConfigure", 5, planArgs);
     iocshRegister(&pollFuncDef, pollCall);
     iocshRegister(&planFuncDef, planCall);

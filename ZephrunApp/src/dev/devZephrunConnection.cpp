@@ -303,6 +303,16 @@ void Connection::linkLost(unsigned errCode, bool noAnswer)
             errorText(errCode).c_str());
 }
 
+// One unit of several did not answer in time, and the library closed the connection: that is
+// the unit's fault, not the connection's (the unit pauses, devZephrunDevice.h), so the connection
+// is made again at once for the others, without a pause and without a line of its own (a
+// connect that fails is the connection's fault again).
+void Connection::unitSilent(unsigned errCode)
+{
+    noteFault(errCode);
+    tryConnect();
+}
+
 void Connection::noteFault(unsigned errCode)
 {
     if (errCode != ZPRC_NO_ERROR)
@@ -313,33 +323,51 @@ Trip Connection::transact(unsigned unit, unsigned fcode, unsigned offset, std::v
 {
     const FunctionCode *function = findFunction(fcode);
     if (disabled_ || !function)
-        return Trip{failedResult(ZPRC_NO_CONNECTION), false, 0};
+        return Trip{failedResult(ZPRC_NO_CONNECTION), false, 0, false, 0, 0};
     if (!connected()) {
         bool knownCause = lastFault_ != ZPRC_NO_ERROR && !isException(lastFault_);
-        return Trip{failedResult(knownCause ? lastFault_ : ZPRC_NO_CONNECTION), false, 0};
+        return Trip{failedResult(knownCause ? lastFault_ : ZPRC_NO_CONNECTION), false, 0, false, 0, 0};
     }
-    if (unit != currentUnit_ && ZPR_SetUNIT(zpr_, static_cast<unsigned char>(unit)) == 0)
+    // A unit the transport cannot carry (above 247 on a serial line) is never sent as another.
+    if (unit != currentUnit_) {
+        if (ZPR_SetUNIT(zpr_, static_cast<unsigned char>(unit)) != 0)
+            return Trip{failedResult(ZPRC_WRONG_RES_UNIT), false, 0, false, 0, 0};
         currentUnit_ = unit;
+    }
+    unsigned packetsBefore = 0, remoteBefore = 0, packetsAfter = 0, remoteAfter = 0;
+    ZPR_GetNofPackets(zpr_, &packetsBefore);
+    ZPR_GetRemoteErrCnt(zpr_, &remoteBefore);
     Clock::time_point sent = Clock::now();
     int status = function->call(zpr_, offset, values, wholeSeconds_);
     double ms = seconds(Clock::now() - sent) * 1e3;
+    ZPR_GetNofPackets(zpr_, &packetsAfter);
+    ZPR_GetRemoteErrCnt(zpr_, &remoteAfter);
+    Trip trip{goodResult(), true, ms, false, packetsAfter - packetsBefore, remoteAfter - remoteBefore};
     unsigned errCode = status == 0 ? 0 : lastErrorOf(zpr_);
     // The round trip counts whenever the device answered, with an exception too; so does STATUS.
     answering_ = status == 0 || isException(errCode);
     if (status == 0) {
         if (connect_.good())
             say("devZephrun %s: link good again\n", name_.c_str());
-        return Trip{goodResult(), true, ms};
+        return trip;
     }
+    trip.result = failedResult(errCode);
+    trip.answered = answering_;
     if (connected()) {
         noteFault(errCode);
-    } else {
-        // A read that failed when the budget was spent found no answer in time, rather than a
-        // connection closed by the device.
-        bool read = errCode == ZPRC_READ_MBAP_HDR_ERR || errCode == ZPRC_READ_RESPDU_ERR;
-        linkLost(errCode, read && ms >= 0.9 * limitMs_);
+        trip.unitSilent = shared() && errCode == ZPRC_NO_RESPONSE;
+        return trip;
     }
-    return Trip{failedResult(errCode), answering_, ms};
+    // A read that failed when the budget was spent found no answer in time, rather than a
+    // connection closed by the device.
+    bool read = errCode == ZPRC_READ_MBAP_HDR_ERR || errCode == ZPRC_READ_RESPDU_ERR;
+    bool noAnswer = read && ms >= 0.9 * limitMs_;
+    trip.unitSilent = shared() && noAnswer;
+    if (trip.unitSilent)
+        unitSilent(errCode);
+    else
+        linkLost(errCode, noAnswer);
+    return trip;
 }
 
 TransportCounters Connection::counters()

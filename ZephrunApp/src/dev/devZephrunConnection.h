@@ -56,11 +56,15 @@ private:
 };
 
 // One transaction on the connection: what it came to, whether the device answered it (with an
-// exception too) and how long it took.
+// exception too), how long it took, whether the unit found no answer in time on a connection
+// that serves other units too (the connection is then made again at once for them), and what
+// the transport counted for it.
 struct Trip {
     Result result;
     bool answered;
     double ms;
+    bool unitSilent;
+    unsigned packets, remoteErrors;
 };
 
 // The transport's own counters, as the worker last saw them.
@@ -80,6 +84,9 @@ public:
                               unsigned unit, unsigned limitMs);
     // Before iocInit: a device behind the connection, polled and served by its worker.
     void add(Device *device);
+    // Set before iocInit: the first is the link's own, the others its units (ZPR_UnitConfigure).
+    const std::vector<Device *> &devices() const { return devices_; }
+    bool shared() const { return devices_.size() > 1; }
 
     // At iocInit, before the records initialise: every worker starts and connects, side by
     // side, and this waits for all the connects, each bounded by its connection's limit.
@@ -125,6 +132,7 @@ private:
     double untilNext(bool polls, bool enabled);  // s
     bool tryConnect();
     void linkLost(unsigned errCode, bool noAnswer = false);
+    void unitSilent(unsigned errCode);
     void noteFault(unsigned errCode);
     void serveRequests();
     void complete(const std::vector<RequestPtr> &batch);

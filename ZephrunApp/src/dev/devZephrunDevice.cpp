@@ -53,7 +53,8 @@ bool PollBlock::covers(unsigned fc, unsigned first, unsigned n) const
 
 Device::Device(const std::string &name, Connection &connection, unsigned unit, double period)
     : name_(name), connection_(connection), unit_(unit), period_(period), maskWrite_(false),
-      lock_(connection.lock()), statusScan_(nullptr), snapshot_{false, false, 0, 0, 0, 0}, statusAnnounced_(false)
+      lock_(connection.lock()), statusScan_(nullptr), snapshot_{false, false, 0, 0, 0, 0}, pausedShown_(false), statusAnnounced_(false),
+      packets_(0), remoteErrors_(0), lastErr_(0), answering_(false), pause_(period, maxBlockPause), pauseErr_(0)
 {
     scanIoInit(&statusScan_);
 }
@@ -66,6 +67,14 @@ Device *Device::create(const char *name, const char *address, unsigned port, uns
         return nullptr;
     Device *device = new Device(name, *connection, unit, period);
     connection->add(device);
+    registry().push_back(device);
+    return device;
+}
+
+Device *Device::createUnit(const char *name, Device &link, unsigned unit, double period)
+{
+    Device *device = new Device(name, link.connection_, unit, period);
+    link.connection_.add(device);
     registry().push_back(device);
     return device;
 }
@@ -204,10 +213,17 @@ LinkSnapshot Device::snapshot()
     return snapshot_;
 }
 
-// The transport's counters are the device's while it is the only one behind its connection.
+// The transport's counters are the device's while it is the only one behind its connection;
+// with other units beside it, its own.
 void Device::takeSnapshot(bool polling)
 {
     LinkSnapshot now = connection_.counters();
+    if (connection_.shared()) {
+        now.answering = now.connected && answering_;
+        now.packets = packets_;
+        now.remoteErrors = remoteErrors_;
+        now.lastErr = lastErr_;
+    }
     bool changed;
     {
         Guard hold(lock_);
@@ -215,6 +231,7 @@ void Device::takeSnapshot(bool polling)
                   now.connects != snapshot_.connects || now.packets != snapshot_.packets ||
                   now.remoteErrors != snapshot_.remoteErrors || now.lastErr != snapshot_.lastErr;
         snapshot_ = now;
+        pausedShown_ = paused(Clock::now());
     }
     // The records are scanned only once the IOC accepts interrupts, the first time whatever
     // changed before.
@@ -224,14 +241,47 @@ void Device::takeSnapshot(bool polling)
     }
 }
 
+bool Device::paused(Clock::time_point now) const
+{
+    return pause_.failing() && now < pause_.due();
+}
+
+// While paused, a unit's requests fail at once with what paused it; a unit that finds no answer
+// in time pauses, one that answers ends its pause.
 Result Device::transact(unsigned fcode, unsigned offset, std::vector<uint16_t> &values)
 {
+    if (paused(Clock::now()))
+        return failedResult(pauseErr_);
     Trip trip = connection_.transact(unit_, fcode, offset, values);
+    noteTrip(trip);
     if (trip.answered) {
         Guard hold(lock_);
         roundTrips_.add(trip.ms);
     }
     return trip.result;
+}
+
+// A gateway's exception 10 (no path) or 11 (the target did not answer) is an answer of the
+// gateway, not of the unit: its STATUS is 0 while the connection stays up.
+void Device::noteTrip(const Trip &trip)
+{
+    packets_ += trip.packets;
+    remoteErrors_ += trip.remoteErrors;
+    if (!trip.result.good())
+        lastErr_ = trip.result.errCode;
+    unsigned exception = exceptionOf(trip.result.errCode);
+    answering_ = trip.answered && exception != 10 && exception != 11;
+    if (trip.unitSilent) {
+        pauseErr_ = trip.result.errCode;
+        double pause = pause_.pause();
+        if (pause_.failed(Clock::now()))
+            say("devZephrun %s: unit %u did not answer in %g s, errCode 0x%08x: %s; paused for %g s, "
+                "the connection serves the other units\n",
+                name_.c_str(), unit_, connection_.limit(), trip.result.errCode,
+                errorText(trip.result.errCode).c_str(), pause);
+    } else if (trip.answered && pause_.good()) {
+        say("devZephrun %s: unit %u answers again\n", name_.c_str(), unit_);
+    }
 }
 
 // One transaction for the batch, whose requests all take its result.
@@ -320,6 +370,8 @@ Clock::time_point Device::nextDue() const
     Clock::time_point next = Clock::time_point::max();
     for (const PollBlock *block : blocks_)
         next = std::min(next, block->worker.pace.due);
+    if (!blocks_.empty() && pause_.failing())
+        next = std::max(next, pause_.due());
     return next;
 }
 
@@ -334,7 +386,7 @@ void Device::pollDue()
         const BlockSettings &s = block->settings;
         Pace &pace = block->worker.pace;
         Clock::time_point start = Clock::now();
-        if (start < pace.due)
+        if (start < pace.due || paused(start))
             continue;
         Result result = poll(*block, start - pace.due);
         polled_.push_back(block);
@@ -610,22 +662,32 @@ void Device::handOverReadbacks(PollBlock &block)
     }
 }
 
+// Each link, then the further units behind its connection.
 void Device::reportAll(int level)
 {
-    for (Device *device : registry())
-        device->report(level);
+    for (Device *device : registry()) {
+        const std::vector<Device *> &devices = device->connection_.devices();
+        if (devices.front() != device)
+            continue;
+        for (Device *behind : devices)
+            behind->report(level, behind != device);
+    }
 }
 
 // Copied under the lock, printed after it: a console that blocks holds up neither the records
 // nor the polls.
-void Device::report(int level)
+void Device::report(int level, bool asUnit)
 {
     LinkReport copy;
     copy.name = name_;
     copy.endpoint = connection_.endpoint();
+    copy.unit = asUnit;
+    copy.unitId = unit_;
     {
         Guard hold(lock_);
+        copy.paused = pausedShown_;
         copy.connected = snapshot_.connected;
+        copy.answering = snapshot_.answering;
         copy.connects = snapshot_.connects;
         copy.packets = snapshot_.packets;
         copy.remoteErrors = snapshot_.remoteErrors;

@@ -2,7 +2,12 @@
 // threads and locks hold here), the poll blocks read from it (configured, or planned for its
 // records), its records' readback and its counters. Records read what the connection's worker
 // last polled; they and the shell hand it their transactions through the device, which sends
-// each with its unit. ZPR_LinkConfigure makes a connection and its one device, of the same name.
+// each with its unit. ZPR_LinkConfigure makes a connection and its first device, of the same
+// name; ZPR_UnitConfigure adds further devices (units) behind it, served by the same worker.
+// A unit of several that finds no answer in time is paused, with the pace a failing block has:
+// none of its requests is sent until its pause ends, so that a dead unit behind a gateway costs
+// the others at most one time limit per pause. On a connection of several units each counts
+// its own packets, remote errors, last error and STATUS; the connects are the connection's.
 #ifndef INC_devZephrunDevice_H
 #define INC_devZephrunDevice_H
 
@@ -123,6 +128,9 @@ public:
     // refuses the connection (it has said why).
     static Device *create(const char *name, const char *address, unsigned port, unsigned unit,
                           unsigned limitMs, double period);
+    // A further device of this unit behind the link's connection, its blocks planned with this
+    // period.
+    static Device *createUnit(const char *name, Device &link, unsigned unit, double period);
     static Device *find(const std::string &name);
     static void reportAll(int level);
 
@@ -133,6 +141,7 @@ public:
     PollBlock *findPoll(unsigned fcode, unsigned offset, unsigned count);
 
     const std::string &name() const { return name_; }
+    unsigned unit() const { return unit_; }
     Connection &connection() { return connection_; }
     double period() const { return period_; }  // s, of the blocks it plans
     // How far its planned blocks may reach; set before iocInit plans them.
@@ -198,7 +207,9 @@ private:
     void paceFailed(Pace &pace, unsigned fcode, unsigned offset, unsigned count, const Result &result,
                     Clock::time_point now);
     void handOverReadbacks(PollBlock &block);
-    void report(int level);
+    bool paused(Clock::time_point now) const;
+    void noteTrip(const Trip &trip);
+    void report(int level, bool asUnit);
 
     const std::string name_;
     Connection &connection_;
@@ -211,11 +222,17 @@ private:
     IOSCANPVT statusScan_;
     // Guarded by lock_.
     LinkSnapshot snapshot_;
+    bool pausedShown_;  // paused when the worker last took the snapshot
     LatenessHistogram lateness_;
     RoundTrips roundTrips_;
     // The worker's own.
     std::vector<PollBlock *> polled_;  // in this round, for their scans
     bool statusAnnounced_;  // the status records scanned since the polls began
+    // Its own counts, which its snapshot shows while the connection serves other units too.
+    unsigned packets_, remoteErrors_, lastErr_;
+    bool answering_;  // its last transaction was answered, and not by a gateway for a silent unit
+    Backoff pause_;   // failing while the unit does not answer in time
+    unsigned pauseErr_;  // why it is paused: what its requests fail with meanwhile
 };
 
 }  // namespace zephrunDev

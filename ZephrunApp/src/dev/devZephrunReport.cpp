@@ -79,21 +79,30 @@ std::string LatenessHistogram::bucketsText() const
 std::string formatReport(const LinkReport &report, int level)
 {
     std::string text;
-    append(text, "%s %s %s\n", report.name.c_str(), report.endpoint.c_str(),
-           report.connected ? "connected" : "down");
+    const char *in = report.unit ? "    " : "  ";
+    if (report.unit)
+        append(text, "  %s unit %u %s\n", report.name.c_str(), report.unitId,
+               !report.connected ? "down" : report.paused ? "paused" : report.answering ? "answering" : "not answering");
+    else
+        append(text, "%s %s %s\n", report.name.c_str(), report.endpoint.c_str(),
+               report.connected ? "connected" : "down");
     if (level < 1)
         return text;
-    append(text, "  connects %u, packets %u, remote errors %u, last error 0x%04X: %s\n", report.connects,
-           report.packets, report.remoteErrors, report.lastFault, report.lastFaultText.c_str());
+    if (report.unit)
+        append(text, "%spackets %u, remote errors %u, last error 0x%04X: %s\n", in, report.packets,
+               report.remoteErrors, report.lastFault, report.lastFaultText.c_str());
+    else
+        append(text, "  connects %u, packets %u, remote errors %u, last error 0x%04X: %s\n", report.connects,
+               report.packets, report.remoteErrors, report.lastFault, report.lastFaultText.c_str());
     const RoundTripFigures &trips = report.roundTrips;
     if (trips.count > 0)
-        append(text, "  round trip p50 %.2f ms, p99 %.2f ms, of %u transactions\n", trips.p50, trips.p99,
+        append(text, "%sround trip p50 %.2f ms, p99 %.2f ms, of %u transactions\n", in, trips.p50, trips.p99,
                trips.count);
     if (level < 2)
         return text;
     for (const BlockReport &block : report.blocks) {
-        append(text, "  poll code %u offset %u count %u every %.0f ms: last %.1f ms, good %lu, failed %lu, skipped %lu; %s, %u records",
-               block.fcode, block.offset, block.count, block.period * 1e3, block.lastDuration * 1e3,
+        append(text, "%spoll code %u offset %u count %u every %.0f ms: last %.1f ms, good %lu, failed %lu, skipped %lu; %s, %u records",
+               in, block.fcode, block.offset, block.count, block.period * 1e3, block.lastDuration * 1e3,
                block.good, block.failed, block.skipped, block.planned ? "planned" : "configured", block.served);
         if (block.partsRead)
             append(text, ", read in %u requests", block.partsRead);
@@ -101,12 +110,12 @@ std::string formatReport(const LinkReport &report, int level)
     }
     unsigned long total = report.lateness.total();
     if (total > 0)
-        append(text, "  poll start lateness p50 %.2f ms, p99 %.2f ms, of %lu polls\n",
-               report.lateness.percentileMs(50), report.lateness.percentileMs(99), total);
+        append(text, "%spoll start lateness p50 %.2f ms, p99 %.2f ms, of %lu polls\n",
+               in, report.lateness.percentileMs(50), report.lateness.percentileMs(99), total);
     if (level < 3)
         return text;
     // For tools that compare two reports.
-    text += "  lateness us" + report.lateness.bucketsText() + "\n";
+    text += std::string(in) + "lateness us" + report.lateness.bucketsText() + "\n";
     return text;
 }
 

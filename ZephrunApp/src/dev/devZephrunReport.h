@@ -47,7 +47,9 @@ struct BlockReport {
 
 struct LinkReport {
     std::string name, endpoint;
-    bool connected;
+    bool unit = false;  // a further unit behind a link's connection, shown under it
+    unsigned unitId = 0;
+    bool connected = false, answering = false, paused = false;
     unsigned connects, packets, remoteErrors;
     unsigned lastFault;
     std::string lastFaultText;
@@ -57,7 +59,9 @@ struct LinkReport {
 };
 
 // Level 0: name, address, state; 1: the counters, the last fault and the round trips; 2: each
-// poll block and the lateness's percentiles; 3: the lateness's histogram.
+// poll block and the lateness's percentiles; 3: the lateness's histogram. A unit's lines are
+// indented under its link's, with its unit and whether it answers instead of the address, and
+// its own counters without the connection's connects.
 std::string formatReport(const LinkReport &report, int level);
 
 }  // namespace zephrunDev
