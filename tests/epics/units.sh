@@ -14,6 +14,9 @@ set -u
 
 mkfifo "$work/simA.in" "$work/ioc.in"
 exec 4<>"$work/simA.in"
+# Ours, so that caget starts none that would hold its output open.
+"$base/bin/$arch/caRepeater" > /dev/null 2>&1 &
+pids+=($!)
 SIM_OPTIONS="--units 1,2,3 --one-connection" start_sim simA 127.0.0.1 hr:0=4321 hr:20=0x1A5
 
 cat > "$work/units.db" <<'DB'
