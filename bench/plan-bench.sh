@@ -48,25 +48,8 @@ if [ -z "${ZEPHRUN_PRIVATE_NET:-}" ]; then
         "$base" "$arch" "$module" "$sim" --warmup "$warmup" --seconds "$seconds" --rounds "$rounds"
 fi
 
-export PATH="$base/bin/$arch:$PATH"
-export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1
-unset TOP
-work=$(mktemp -d /tmp/zephrun-planbench.XXXXXX)
-. "$(dirname "$0")/../tests/epics/ioc-console.sh"
 . "$(dirname "$0")/processes.sh"
-
-die() {
-    echo "plan-bench.sh: $*" >&2
-    exit 1
-}
-
-cleanup() {
-    exec 3>&- 2>/dev/null
-    end_all_own
-    rm -rf "$work"
-}
-trap cleanup EXIT
-ioc_lost() { die "IOC: no end of '$1'"; }
+bench_setup planbench
 
 "$sim" --address 127.0.0.1 --port 5020 > "$work/sim.log" 2>&1 &
 own $!
