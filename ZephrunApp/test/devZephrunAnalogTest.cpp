@@ -12,15 +12,10 @@
 #include "epicsUnitTest.h"
 #include "testMain.h"
 
-#ifdef ZEPHRUN_HAVE_LIBMODBUS
-#include "ModbusSimServer.h"
-#endif
 
 using namespace zephrunTest;
 
 namespace {
-
-#ifdef ZEPHRUN_HAVE_LIBMODBUS
 
 // hr 100..: INT16 -2; INT32 -100000 (and swapped); UINT32 2000000000 (and swapped); FLOAT32
 // 3.14 (and swapped); FLOAT64 -2.5 (and swapped); 1000 for a conversion; the last register of
@@ -165,34 +160,27 @@ void testPollTime()
            two.secPastEpoch, two.nsec);
 }
 
-#endif
-
 }  // namespace
 
 MAIN(devZephrunAnalogTest)
 {
-    testPlan(0);
-#ifdef ZEPHRUN_HAVE_LIBMODBUS
-    std::vector<std::string> all(presets, presets + countOf(presets));
-    layoutPresets(layouts, countOf(layouts), layoutsFrom, all);
-    ModbusSimServer *device = serveDevice(all);
-    std::vector<Load> loads = {{"devZephrunAnalogTest.db", ""}};
-    layoutLoads(layouts, countOf(layouts), layoutsFrom, loads);
-    startIoc(*device, std::vector<std::string>(polls, polls + countOf(polls)), loads, [device] { otherLinks(*device); });
-
-    testShows(reads, countOf(reads));
-    testPollTime();
-    testBeforeFirstPoll(beforeFirstPoll, countOf(beforeFirstPoll));
-    testLeaves(*device, writes, countOf(writes));
-    testShows(readBacks, countOf(readBacks));
-    testRefused(*device, beyond, countOf(beyond));
-    testLeaves(*device, fitsAgain, countOf(fitsAgain));
-    testAnswered(*device, answered, countOf(answered));
-    testLayouts(*device, layouts, countOf(layouts), layoutsFrom);
-
-    stopIoc(device);
-#else
-    testSkip(1, "built without libmodbus: no device to test against");
-#endif
-    return testDone();
+    Family family;
+    family.presets.assign(presets, presets + countOf(presets));
+    family.polls.assign(polls, polls + countOf(polls));
+    family.loads = {{"devZephrunAnalogTest.db", ""}};
+    family.layouts = layouts;
+    family.layoutCount = countOf(layouts);
+    family.layoutsFrom = layoutsFrom;
+    family.otherLinks = true;
+    return runFamily(family, [](ModbusSimServer &device) {
+        testShows(reads, countOf(reads));
+        testPollTime();
+        testBeforeFirstPoll(beforeFirstPoll, countOf(beforeFirstPoll));
+        testLeaves(device, writes, countOf(writes));
+        testShows(readBacks, countOf(readBacks));
+        testRefused(device, beyond, countOf(beyond));
+        testLeaves(device, fitsAgain, countOf(fitsAgain));
+        testAnswered(device, answered, countOf(answered));
+        testLayouts(device, layouts, countOf(layouts), layoutsFrom);
+    });
 }

@@ -11,15 +11,10 @@
 #include "epicsUnitTest.h"
 #include "testMain.h"
 
-#ifdef ZEPHRUN_HAVE_LIBMODBUS
-#include "ModbusSimServer.h"
-#endif
 
 using namespace zephrunTest;
 
 namespace {
-
-#ifdef ZEPHRUN_HAVE_LIBMODBUS
 
 // INT16 -2 -2 31072; FLOAT64_SWAP -2.5; FLOAT32 1.5 and -0.25; coils; an output's 5 -6 7;
 // INT64_SWAP 1234605616436508552; FLOAT64 1e300. Input registers hold their addresses.
@@ -60,34 +55,27 @@ const Leaves answered[] = {
 
 const char *const beforeFirstPoll[] = {"n_wf"};
 
-#endif
-
 }  // namespace
 
 MAIN(devZephrunArrayTest)
 {
-    testPlan(0);
-#ifdef ZEPHRUN_HAVE_LIBMODBUS
-    ModbusSimServer *device = serveDevice(std::vector<std::string>(presets, presets + countOf(presets)));
-    std::vector<Load> loads = {{"devZephrunArrayTest.db", ""}};
+    Family family;
+    family.presets.assign(presets, presets + countOf(presets));
+    family.polls.assign(polls, polls + countOf(polls));
+    family.loads = {{"devZephrunArrayTest.db", ""}};
     if (newRecords())
-        loads.push_back(Load{"devZephrunArrayFrom3161.db", ""});
-    startIoc(*device, std::vector<std::string>(polls, polls + countOf(polls)), loads, [device] { otherLinks(*device); });
-
-    testShows(reads, countOf(reads));
-    testBeforeFirstPoll(beforeFirstPoll, countOf(beforeFirstPoll));
-    testLeaves(*device, writes, countOf(writes));
-    device->setHolding(422, 99);
-    testLeaves(*device, fewer, countOf(fewer));
-    testAnswered(*device, answered, countOf(answered));
-    if (newRecords()) {
-        testShows(newReads, countOf(newReads));
-        testLeaves(*device, newWrites, countOf(newWrites));
-    }
-
-    stopIoc(device);
-#else
-    testSkip(1, "built without libmodbus: no device to test against");
-#endif
-    return testDone();
+        family.loads.push_back(Load{"devZephrunArrayFrom3161.db", ""});
+    family.otherLinks = true;
+    return runFamily(family, [](ModbusSimServer &device) {
+        testShows(reads, countOf(reads));
+        testBeforeFirstPoll(beforeFirstPoll, countOf(beforeFirstPoll));
+        testLeaves(device, writes, countOf(writes));
+        deviceCommand(device, "set hr:422=99");
+        testLeaves(device, fewer, countOf(fewer));
+        testAnswered(device, answered, countOf(answered));
+        if (newRecords()) {
+            testShows(newReads, countOf(newReads));
+            testLeaves(device, newWrites, countOf(newWrites));
+        }
+    });
 }

@@ -11,15 +11,10 @@
 #include "epicsUnitTest.h"
 #include "testMain.h"
 
-#ifdef ZEPHRUN_HAVE_LIBMODBUS
-#include "ModbusSimServer.h"
-#endif
 
 using namespace zephrunTest;
 
 namespace {
-
-#ifdef ZEPHRUN_HAVE_LIBMODBUS
 
 // 0xFFFE (bit 15 set); 0xA5 for the multi-bit records and 0x0005 for bits; bit patterns with
 // bit 15 set; 0xC3A5 for the byte-swapped types; 0x1A5 for an mbbo of NOBT 4 from bit 4; an mbbo
@@ -87,27 +82,20 @@ const Leaves answered[] = {
 
 const char *const beforeFirstPoll[] = {"n_bi"};
 
-#endif
-
 }  // namespace
 
 MAIN(devZephrunBinaryTest)
 {
-    testPlan(0);
-#ifdef ZEPHRUN_HAVE_LIBMODBUS
-    ModbusSimServer *device = serveDevice(std::vector<std::string>(presets, presets + countOf(presets)));
-    startIoc(*device, std::vector<std::string>(polls, polls + countOf(polls)),
-             std::vector<Load>{{"devZephrunBinaryTest.db", ""}}, [device] { otherLinks(*device); });
-
-    testShows(reads, countOf(reads));
-    testBeforeFirstPoll(beforeFirstPoll, countOf(beforeFirstPoll));
-    testLeaves(*device, writes, countOf(writes));
-    testShows(readBacks, countOf(readBacks));
-    testAnswered(*device, answered, countOf(answered));
-
-    stopIoc(device);
-#else
-    testSkip(1, "built without libmodbus: no device to test against");
-#endif
-    return testDone();
+    Family family;
+    family.presets.assign(presets, presets + countOf(presets));
+    family.polls.assign(polls, polls + countOf(polls));
+    family.loads = {{"devZephrunBinaryTest.db", ""}};
+    family.otherLinks = true;
+    return runFamily(family, [](ModbusSimServer &device) {
+        testShows(reads, countOf(reads));
+        testBeforeFirstPoll(beforeFirstPoll, countOf(beforeFirstPoll));
+        testLeaves(device, writes, countOf(writes));
+        testShows(readBacks, countOf(readBacks));
+        testAnswered(device, answered, countOf(answered));
+    });
 }

@@ -11,15 +11,10 @@
 #include "epicsUnitTest.h"
 #include "testMain.h"
 
-#ifdef ZEPHRUN_HAVE_LIBMODBUS
-#include "ModbusSimServer.h"
-#endif
 
 using namespace zephrunTest;
 
 namespace {
-
-#ifdef ZEPHRUN_HAVE_LIBMODBUS
 
 const char *const presets[] = {
     "hr:20=0x47EF,0xFFFF,0xE54D,0xAFF8",  // FLOAT64 3.4028235e38
@@ -70,25 +65,17 @@ void testEnable()
         testDiag("printed: %s", printed.c_str());
 }
 
-#endif
-
 }  // namespace
 
 MAIN(devZephrunEdgesTest)
 {
-    testPlan(0);
-#ifdef ZEPHRUN_HAVE_LIBMODBUS
-    ModbusSimServer *device = serveDevice(std::vector<std::string>(presets, presets + countOf(presets)));
-    startIoc(*device, std::vector<std::string>(), std::vector<Load>{{"devZephrunEdgesTest.db", ""}});
-
-    testLeaves(*device, largest, countOf(largest));
-    testRefused(*device, beyondLargest, countOf(beyondLargest));
-    testShows(largestRead, countOf(largestRead));
-    testEnable();
-
-    stopIoc(device);
-#else
-    testSkip(1, "built without libmodbus: no device to test against");
-#endif
-    return testDone();
+    Family family;
+    family.presets.assign(presets, presets + countOf(presets));
+    family.loads = {{"devZephrunEdgesTest.db", ""}};
+    return runFamily(family, [](ModbusSimServer &device) {
+        testLeaves(device, largest, countOf(largest));
+        testRefused(device, beyondLargest, countOf(beyondLargest));
+        testShows(largestRead, countOf(largestRead));
+        testEnable();
+    });
 }

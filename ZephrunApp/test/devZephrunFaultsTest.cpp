@@ -14,15 +14,10 @@
 #include "iocsh.h"
 #include "testMain.h"
 
-#ifdef ZEPHRUN_HAVE_LIBMODBUS
-#include "ModbusSimServer.h"
-#endif
 
 using namespace zephrunTest;
 
 namespace {
-
-#ifdef ZEPHRUN_HAVE_LIBMODBUS
 
 struct CommandCase {
     const char *command;
@@ -150,59 +145,51 @@ void testNoOtherFault()
 
 void testExceptions(ModbusSimServer &device)
 {
-    std::string reply;
     testShows(linkGood, countOf(linkGood));
     testOk(waitFor([] { return fieldOr("plc_packets", 0) > 0; }), "plc_packets: %g", fieldOr("plc_packets", 0));
-    device.command("fail hr:140,1", reply);
+    deviceCommand(device, "fail hr:140,1");
     testShows(pollRefused, countOf(pollRefused));
     testOk(waitFor([] { return fieldOr("plc_remote", 0) > 0; }), "plc_remote: %g", fieldOr("plc_remote", 0));
-    device.command("fail off", reply);
+    deviceCommand(device, "fail off");
     testShows(pollGood, countOf(pollGood));
 
     // A write answered so: WRITE INVALID, with the error's text where the base has AMSG.
     std::string amsg;
     bool hasAmsg = getString("o_exc.AMSG", amsg);
-    device.command("fail hr:430,1", reply);
+    deviceCommand(device, "fail hr:430,1");
     const Leaves refused[] = {{"o_exc", "5", "hr:430", "0", WRITE_ALARM, INVALID_ALARM}};
     testLeaves(device, refused, 1);
     if (hasAmsg) {
         testOk(getString("o_exc.AMSG", amsg) && amsg == "EXCPT PDU: Slave Fail", "o_exc.AMSG '%s'", amsg.c_str());
     }
-    device.command("fail off", reply);
+    deviceCommand(device, "fail off");
     const Leaves good[] = {{"o_exc", "6", "hr:430", "6", NO_ALARM, NO_ALARM}};
     testLeaves(device, good, 1);
     if (hasAmsg)
         testOk(getString("o_exc.AMSG", amsg) && amsg.empty(), "o_exc.AMSG cleared: '%s'", amsg.c_str());
 }
 
-#endif
-
 }  // namespace
 
 MAIN(devZephrunFaultsTest)
 {
-    testPlan(0);
-#ifdef ZEPHRUN_HAVE_LIBMODBUS
-    ModbusSimServer *device = serveDevice(std::vector<std::string>{"hr:100=-2", "hr:140=140"});
-    std::vector<Load> loads = {{"devZephrunFaultsTest.db", ""}};
+    Family family;
+    family.presets = {"hr:100=-2", "hr:140=140"};
+    family.polls.assign(polls, polls + countOf(polls));
+    family.loads = {{"devZephrunFaultsTest.db", ""}};
     if (wide)
-        loads.push_back(Load{"devZephrunFaultsWide.db", ""});
-    startIoc(*device, std::vector<std::string>(polls, polls + countOf(polls)), loads, runCommands);
-
-    testCommands(commands, countOf(commands), printed);
-    std::vector<std::string> after;
-    for (const CommandCase &c : afterInit)
-        after.push_back(shellOutput(c.command));
-    testCommands(afterInit, countOf(afterInit), after);
-    testBadRecords(badRecords, countOf(badRecords));
-    if (wide)
-        testBadRecords(wideBadRecords, countOf(wideBadRecords));
-    testNoOtherFault();
-    testExceptions(*device);
-
-    stopIoc(device);
-#else
-    testSkip(1, "built without libmodbus: no device to test against");
-#endif
-    return testDone();
+        family.loads.push_back(Load{"devZephrunFaultsWide.db", ""});
+    family.beforeInit = runCommands;
+    return runFamily(family, [](ModbusSimServer &device) {
+        testCommands(commands, countOf(commands), printed);
+        std::vector<std::string> after;
+        for (const CommandCase &c : afterInit)
+            after.push_back(shellOutput(c.command));
+        testCommands(afterInit, countOf(afterInit), after);
+        testBadRecords(badRecords, countOf(badRecords));
+        if (wide)
+            testBadRecords(wideBadRecords, countOf(wideBadRecords));
+        testNoOtherFault();
+        testExceptions(device);
+    });
 }

@@ -10,15 +10,10 @@
 #include "epicsUnitTest.h"
 #include "testMain.h"
 
-#ifdef ZEPHRUN_HAVE_LIBMODBUS
-#include "ModbusSimServer.h"
-#endif
 
 using namespace zephrunTest;
 
 namespace {
-
-#ifdef ZEPHRUN_HAVE_LIBMODBUS
 
 // hr 100..: INT16 -2, INT32 -100000; the block 100..139 ending in INT32 66313; an output's
 // INT32 -100000; 2^63 as UINT64; BCD with a bad nibble; UINT32 0xFFFFFFFF; ir 201 UINT32_SWAP.
@@ -114,40 +109,33 @@ const unsigned layoutsFrom = 500;
 
 const char *const beforeFirstPoll[] = {"n_li"};
 
-#endif
-
 }  // namespace
 
 MAIN(devZephrunIntegerTest)
 {
-    testPlan(0);
-#ifdef ZEPHRUN_HAVE_LIBMODBUS
-    std::vector<std::string> all(presets, presets + countOf(presets));
-    layoutPresets(layouts, countOf(layouts), layoutsFrom, all);
-    ModbusSimServer *device = serveDevice(all);
-    std::vector<Load> loads = {{"devZephrunIntegerTest.db", ""}};
+    Family family;
+    family.presets.assign(presets, presets + countOf(presets));
+    family.polls.assign(polls, polls + countOf(polls));
+    family.loads = {{"devZephrunIntegerTest.db", ""}};
     if (newRecords())
-        loads.push_back(Load{"devZephrunIntegerFrom3161.db", ""});
-    layoutLoads(layouts, countOf(layouts), layoutsFrom, loads);
-    startIoc(*device, std::vector<std::string>(polls, polls + countOf(polls)), loads, [device] { otherLinks(*device); });
-
-    testShows(reads, countOf(reads));
-    testBeforeFirstPoll(beforeFirstPoll, countOf(beforeFirstPoll));
-    testLeaves(*device, writes, countOf(writes));
-    testRefused(*device, beyond, countOf(beyond));
-    testLeaves(*device, fitsAgain, countOf(fitsAgain));
-    testAnswered(*device, answered, countOf(answered));
-    if (newRecords()) {
-        testShows(newReads, countOf(newReads));
-        testLeaves(*device, newWrites, countOf(newWrites));
-        testRefused(*device, newBeyond, countOf(newBeyond));
-        testAnswered(*device, newAnswered, countOf(newAnswered));
-    }
-    testLayouts(*device, layouts, countOf(layouts), layoutsFrom);
-
-    stopIoc(device);
-#else
-    testSkip(1, "built without libmodbus: no device to test against");
-#endif
-    return testDone();
+        family.loads.push_back(Load{"devZephrunIntegerFrom3161.db", ""});
+    family.layouts = layouts;
+    family.layoutCount = countOf(layouts);
+    family.layoutsFrom = layoutsFrom;
+    family.otherLinks = true;
+    return runFamily(family, [](ModbusSimServer &device) {
+        testShows(reads, countOf(reads));
+        testBeforeFirstPoll(beforeFirstPoll, countOf(beforeFirstPoll));
+        testLeaves(device, writes, countOf(writes));
+        testRefused(device, beyond, countOf(beyond));
+        testLeaves(device, fitsAgain, countOf(fitsAgain));
+        testAnswered(device, answered, countOf(answered));
+        if (newRecords()) {
+            testShows(newReads, countOf(newReads));
+            testLeaves(device, newWrites, countOf(newWrites));
+            testRefused(device, newBeyond, countOf(newBeyond));
+            testAnswered(device, newAnswered, countOf(newAnswered));
+        }
+        testLayouts(device, layouts, countOf(layouts), layoutsFrom);
+    });
 }

@@ -10,7 +10,6 @@
 
 #include <sstream>
 
-#include "ModbusSimServer.h"
 #include "alarm.h"
 #include "dbAccess.h"
 #include "dbCommon.h"
@@ -19,9 +18,15 @@
 #include "epicsUnitTest.h"
 #include "iocsh.h"
 
+#ifdef ZEPHRUN_HAVE_LIBMODBUS
+#include "ModbusSimServer.h"
+#endif
+
 extern "C" int devZephrunTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
 namespace zephrunTest {
+
+#ifdef ZEPHRUN_HAVE_LIBMODBUS
 
 namespace {
 
@@ -111,11 +116,12 @@ bool valueShows(const char *pv, const char *want)
         return false;
     if (addr.no_elements > 1)
         return arrayShows(addr, want);
-    std::string text;
-    if (getString(pv, text) && text == want)
-        return true;
+    // Numbers as numbers (the text of a double is rounded to PREC), but 64-bit integers whole.
     double wanted, have;
-    return !int64Field(addr) && number(want, wanted) && getDouble(pv, have) && near(have, wanted);
+    if (addr.field_type != DBF_STRING && !int64Field(addr) && number(want, wanted))
+        return getDouble(pv, have) && near(have, wanted);
+    std::string text;
+    return getString(pv, text) && text == want;
 }
 
 // The record's name, without the field.
@@ -229,7 +235,9 @@ unsigned writesSent(ModbusSimServer &device)
            device.requests(22);
 }
 
-bool command(ModbusSimServer &device, const std::string &line)
+}  // namespace
+
+bool deviceCommand(ModbusSimServer &device, const std::string &line)
 {
     std::string reply;
     if (device.command(line, reply))
@@ -237,8 +245,6 @@ bool command(ModbusSimServer &device, const std::string &line)
     testDiag("device command '%s': %s", line.c_str(), reply.c_str());
     return false;
 }
-
-}  // namespace
 
 void testShows(const Shows *cases, size_t n)
 {
@@ -271,9 +277,9 @@ void testAnswered(ModbusSimServer &device, const Leaves *cases, size_t n)
         size_t count = wordsOf(c.held).size();
         for (size_t k = 0; k < count; k++)
             zeros += "0 ";
-        command(device, std::string("fail ") + c.target + "," + std::to_string(count) + " 4");
+        deviceCommand(device, std::string("fail ") + c.target + "," + std::to_string(count) + " 4");
         writeAndCheck(device, c, zeros.c_str(), WRITE_ALARM, INVALID_ALARM);
-        command(device, "fail off");
+        deviceCommand(device, "fail off");
         writeAndCheck(device, c, c.held, NO_ALARM, NO_ALARM);
     }
 }
@@ -294,18 +300,6 @@ void testBeforeFirstPoll(const char *const *pvs, size_t n)
         testOk(alarmIs(pv, UDF_ALARM, INVALID_ALARM),
                "%s: before its block's first poll UDF INVALID (have %s)", pv, described(pv).c_str());
     }
-}
-
-ModbusSimServer *serveDevice(const std::vector<std::string> &presets)
-{
-    SimOptions options;
-    options.port = 0;
-    options.presets = presets;
-    ModbusSimServer *device = new ModbusSimServer(options);
-    if (!device->listening())
-        testAbort("no Modbus/TCP server on 127.0.0.1: %s", device->error().c_str());
-    device->start();
-    return device;
 }
 
 void layoutPresets(const Layout *layouts, size_t n, unsigned first, std::vector<std::string> &presets)
@@ -339,22 +333,9 @@ void testLayouts(ModbusSimServer &device, const Layout *layouts, size_t n, unsig
     }
 }
 
-void startIoc(ModbusSimServer &device, const std::vector<std::string> &polls, const std::vector<Load> &loads,
-              const std::function<void()> &beforeInit)
-{
-    iocLoad(devZephrunTestIoc_registerRecordDeviceDriver);
-    const std::string port = std::to_string(device.port());
-    iocshCmd(("ZPR_LinkConfigure dev 127.0.0.1 " + port + " 1 2").c_str());
-    for (const std::string &poll : polls)
-        iocshCmd(("ZPR_PollConfigure dev " + poll).c_str());
-    for (const Load &load : loads)
-        iocLoadRecords(load.file.c_str(), ("L=dev" + (load.macros.empty() ? "" : "," + load.macros)).c_str());
-    if (beforeInit)
-        beforeInit();
-    iocStart();
-}
+namespace {
 
-void otherLinks(ModbusSimServer &device)
+void configureOtherLinks(ModbusSimServer &device)
 {
     iocshCmd(("ZPR_LinkConfigure late 127.0.0.1 " + std::to_string(device.port()) + " 1 1 3600000").c_str());
     iocshCmd("ZPR_PollConfigure late 3 0 10 3600000");
@@ -362,12 +343,63 @@ void otherLinks(ModbusSimServer &device)
     iocshCmd("ZPR_LinkConfigure gone 127.0.0.1 1 1 1");
 }
 
-void stopIoc(ModbusSimServer *device)
+}  // namespace
+
+int runFamily(const Family &family, const std::function<void(ModbusSimServer &)> &tests)
 {
+    testPlan(0);
+    SimOptions options;
+    options.port = 0;
+    options.presets = family.presets;
+    layoutPresets(family.layouts, family.layoutCount, family.layoutsFrom, options.presets);
+    ModbusSimServer device(options);
+    if (!device.listening())
+        testAbort("no Modbus/TCP server on 127.0.0.1: %s", device.error().c_str());
+    device.start();
+
+    iocLoad(devZephrunTestIoc_registerRecordDeviceDriver);
+    iocshCmd(("ZPR_LinkConfigure dev 127.0.0.1 " + std::to_string(device.port()) + " 1 2").c_str());
+    for (const std::string &poll : family.polls)
+        iocshCmd(("ZPR_PollConfigure dev " + poll).c_str());
+    if (family.otherLinks)
+        configureOtherLinks(device);
+    std::vector<Load> loads = family.loads;
+    layoutLoads(family.layouts, family.layoutCount, family.layoutsFrom, loads);
+    for (const Load &load : loads)
+        iocLoadRecords(load.file.c_str(), ("L=dev" + (load.macros.empty() ? "" : "," + load.macros)).c_str());
+    if (family.beforeInit)
+        family.beforeInit();
+    iocStart();
+
+    tests(device);
+
     iocStop();
-    device->stop();
-    delete device;
+    device.stop();
+    return testDone();
 }
+
+#else
+
+// Without a device the tests are never run: runFamily skips them.
+void testShows(const Shows *, size_t) {}
+void testLeaves(ModbusSimServer &, const Leaves *, size_t) {}
+void testRefused(ModbusSimServer &, const Leaves *, size_t) {}
+void testAnswered(ModbusSimServer &, const Leaves *, size_t) {}
+void testBeforeFirstPoll(const char *const *, size_t) {}
+void testLayouts(ModbusSimServer &, const Layout *, size_t, unsigned) {}
+bool deviceCommand(ModbusSimServer &, const std::string &)
+{
+    return false;
+}
+
+int runFamily(const Family &, const std::function<void(ModbusSimServer &)> &)
+{
+    testPlan(1);
+    testSkip(1, "built without libmodbus: no device to test against");
+    return testDone();
+}
+
+#endif
 
 bool newRecords()
 {

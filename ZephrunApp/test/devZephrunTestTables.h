@@ -73,19 +73,25 @@ void testLayouts(ModbusSimServer &device, const Layout *layouts, size_t n, unsig
 // away): no value yet, UDF INVALID, but a time stamp. Two tests a record.
 void testBeforeFirstPoll(const char *const *pvs, size_t n);
 
-// The server for a family's records, the given "set" presets applied; aborts the test when it
-// cannot listen.
-ModbusSimServer *serveDevice(const std::vector<std::string> &presets);
-// The test IOC with the link "dev" to the device (its polls: "code offset count period"; none:
-// the link plans its blocks) and the records of each load; BEFOREINIT, when given, runs just
-// before iocInit.
-void startIoc(ModbusSimServer &device, const std::vector<std::string> &polls, const std::vector<Load> &loads,
-              const std::function<void()> &beforeInit = std::function<void()>());
-// The link "late" to the device, whose one block (code 3, 0 to 9) is polled an hour apart, and the
-// link "gone" to a port where nothing listens.
-void otherLinks(ModbusSimServer &device);
-// The IOC stopped, the device too (and freed).
-void stopIoc(ModbusSimServer *device);
+// A family's test: its device's presets, the polls of the link "dev" (none: the link plans its
+// blocks), the records to load (each with L=dev), its layouts from layoutsFrom on, whether it
+// has the links "late" (the device again, its one block, code 3 from 0 to 9, polled an hour
+// apart) and "gone" (a port where nothing listens), and what runs just before iocInit.
+struct Family {
+    std::vector<std::string> presets, polls;
+    std::vector<Load> loads;
+    const Layout *layouts = nullptr;
+    size_t layoutCount = 0;
+    unsigned layoutsFrom = 0;
+    bool otherLinks = false;
+    std::function<void()> beforeInit;
+};
+// Serves the device in the test's process, starts the test IOC on it, runs the tests, stops
+// both, and returns what MAIN returns; built without libmodbus, it skips, saying why.
+int runFamily(const Family &family, const std::function<void(ModbusSimServer &)> &tests);
+// A command to the device, as zephrun-sim takes them (set, fail, ...); false, saying why, when
+// it is refused.
+bool deviceCommand(ModbusSimServer &device, const std::string &line);
 
 // Whether the base has the records of 3.16.1 on (int64in, int64out, lsi, lso).
 bool newRecords();

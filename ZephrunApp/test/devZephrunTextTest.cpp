@@ -10,15 +10,10 @@
 #include "epicsUnitTest.h"
 #include "testMain.h"
 
-#ifdef ZEPHRUN_HAVE_LIBMODBUS
-#include "ModbusSimServer.h"
-#endif
 
 using namespace zephrunTest;
 
 namespace {
-
-#ifdef ZEPHRUN_HAVE_LIBMODBUS
 
 std::string repeated(const char *word, int n)
 {
@@ -84,35 +79,27 @@ const Leaves empty[] = {{"v_so", "", "hr:760", "0 0 0 0", NO_ALARM, NO_ALARM}};
 const Leaves answered[] = {{"f_so", "Hi", "hr:1305", "18537 0", NO_ALARM, NO_ALARM}};
 const Leaves newAnswered[] = {{"f_lso", "Ok", "hr:1314", "20331 0", NO_ALARM, NO_ALARM}};
 
-#endif
-
 }  // namespace
 
 MAIN(devZephrunTextTest)
 {
-    testPlan(0);
-#ifdef ZEPHRUN_HAVE_LIBMODBUS
-    ModbusSimServer *device = serveDevice(presets());
-    std::vector<Load> loads = {{"devZephrunTextTest.db", ""}};
+    Family family;
+    family.presets = presets();
+    family.polls.assign(polls, polls + countOf(polls));
+    family.loads = {{"devZephrunTextTest.db", ""}};
     if (newRecords())
-        loads.push_back(Load{"devZephrunTextFrom3161.db", ""});
-    startIoc(*device, std::vector<std::string>(polls, polls + countOf(polls)), loads);
-
-    testShows(reads, countOf(reads));
-    testLeaves(*device, writes, countOf(writes));
-    testRefused(*device, beyond, countOf(beyond));
-    testLeaves(*device, empty, countOf(empty));
-    testAnswered(*device, answered, countOf(answered));
-    if (newRecords()) {
-        testShows(newReads, countOf(newReads));
-        testLeaves(*device, newWrites, countOf(newWrites));
-        testRefused(*device, newBeyond, countOf(newBeyond));
-        testAnswered(*device, newAnswered, countOf(newAnswered));
-    }
-
-    stopIoc(device);
-#else
-    testSkip(1, "built without libmodbus: no device to test against");
-#endif
-    return testDone();
+        family.loads.push_back(Load{"devZephrunTextFrom3161.db", ""});
+    return runFamily(family, [](ModbusSimServer &device) {
+        testShows(reads, countOf(reads));
+        testLeaves(device, writes, countOf(writes));
+        testRefused(device, beyond, countOf(beyond));
+        testLeaves(device, empty, countOf(empty));
+        testAnswered(device, answered, countOf(answered));
+        if (newRecords()) {
+            testShows(newReads, countOf(newReads));
+            testLeaves(device, newWrites, countOf(newWrites));
+            testRefused(device, newBeyond, countOf(newBeyond));
+            testAnswered(device, newAnswered, countOf(newAnswered));
+        }
+    });
 }
