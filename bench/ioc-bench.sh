@@ -63,13 +63,7 @@ bench_setup iocbench
 
 
 # ---------------------------------------------------------------- the simulators
-for k in $(seq "$links"); do
-    "$sim" --address "127.0.0.$k" --port 5020 > "$work/sim$k.log" 2>&1 &
-    own $!
-done
-for k in $(seq "$links"); do
-    wait_for 20 grep -q serving "$work/sim$k.log" || die "simulator $k did not start: $(cat "$work/sim$k.log")"
-done
+start_sims "127.0.0.%d" "$links"
 
 # ---------------------------------------------------------------- the IOC's scripts
 {

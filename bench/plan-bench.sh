@@ -51,9 +51,7 @@ fi
 . "$(dirname "$0")/processes.sh"
 bench_setup planbench
 
-"$sim" --address 127.0.0.1 --port 5020 > "$work/sim.log" 2>&1 &
-own $!
-wait_for 20 grep -q serving "$work/sim.log" || die "the simulator did not start: $(cat "$work/sim.log")"
+start_sims 127.0.0.%d 1
 
 # ---------------------------------------------------------------- the databases
 # 500 records a code: a register record reads 1 or 2 registers, a bit record 1 bit; between

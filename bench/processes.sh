@@ -81,3 +81,16 @@ bench_cleanup() {
 }
 
 ioc_lost() { die "IOC: no end of '$1'"; }
+
+# start_sims FORMAT N: N simulators on port 5020, the k-th at the address printf FORMAT k gives
+# (k from 1), each logging to $work/simk.log; returns once all serve.
+start_sims() {
+    local k
+    for k in $(seq "$2"); do
+        "$sim" --address "$(printf "$1" "$k")" --port 5020 > "$work/sim$k.log" 2>&1 &
+        own $!
+    done
+    for k in $(seq "$2"); do
+        wait_for 20 grep -q serving "$work/sim$k.log" || die "simulator $k did not start: $(cat "$work/sim$k.log")"
+    done
+}

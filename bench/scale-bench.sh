@@ -69,13 +69,7 @@ fi
 . "$here/processes.sh"
 bench_setup scalebench
 
-for k in $(seq "$sims"); do
-    "$sim" --address "127.0.$k.1" --port 5020 > "$work/sim$k.log" 2>&1 &
-    own $!
-done
-for k in $(seq "$sims"); do
-    wait_for 20 grep -q serving "$work/sim$k.log" || die "simulator $k did not start: $(cat "$work/sim$k.log")"
-done
+start_sims "127.0.%d.1" "$sims"
 
 {
     device_layer_loading "$module" "$arch"
