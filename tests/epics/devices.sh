@@ -89,6 +89,8 @@ pids+=($!)
 
 # ---------------------------------------------------------------- the device's changes, through Channel Access
 expect "i_int16 i_periodic d_in" "-2 -2 -9"
+# Outputs whose device never answered stay UDF.
+expect "s_out1.UDF s_out4.UDF" "1 1"
 # The device's values change while the IOC runs; a monitor sees it.
 camonitor -n i_int16 > "$work/camonitor.log" 2>&1 &
 camonitor_pid=$!
