@@ -147,6 +147,12 @@ std::string described(const char *pv)
         getLongs(pv, values);
         for (long v : values)
             value += std::to_string(v) + " ";
+    } else if (dbNameToAddr(pv, &addr) == 0 && addr.field_type != DBF_STRING && !int64Field(addr)) {
+        double number;
+        char text[32] = "";
+        if (getDouble(pv, number))
+            snprintf(text, sizeof text, "%.17g", number);
+        value = text;
     } else {
         getString(pv, value);
     }
