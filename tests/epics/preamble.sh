@@ -1,5 +1,5 @@
 # Sourced by every script here that checks the module in a real IOC (devices.sh, planned.sh,
-# answers.sh, exit.sh, soak.sh through checks.sh; commission.sh, shell.sh, app.sh), right after
+# answers.sh, exit.sh, soak.sh through checks.sh; commission.sh, shell.sh, app.sh, docs.sh), right after
 # set -u, with the script's own arguments, of which BASE ARCH MODULE come first; the script sets
 # arguments to the words of its usage first. It checks their number, runs the script again with
 # a loopback of its own (private-net.sh), sets base and module (absolute) and arch, puts the
