@@ -87,7 +87,7 @@ struct AiTraits : AnalogFamily {
 
     static long item(aiRecord *prec, LinkItem item, const LinkSnapshot &)
     {
-        RoundTripFigures figures = binding(reinterpret_cast<dbCommon *>(prec))->link->roundTrips();
+        RoundTripFigures figures = binding(reinterpret_cast<dbCommon *>(prec))->device->roundTrips();
         if (figures.count == 0) {
             recGblSetSevr(prec, UDF_ALARM, INVALID_ALARM);  // no transaction yet
             return 2;
@@ -101,7 +101,7 @@ struct AiTraits : AnalogFamily {
 struct AoTraits : AnalogFamily {
     typedef aoRecord Record;
     static const Rules rules;
-    static const bool follows = true;
+    static const bool takesReadback = true;
     static struct link &field(aoRecord *prec) { return prec->out; }
 
     // What the record does with RVAL at iocInit, for a value its device changed later.

@@ -36,7 +36,7 @@ struct BoTraits : Family {
     typedef boRecord Record;
     static const Rules rules;
     static const long noInitial = 2;
-    static const bool follows = true;
+    static const bool takesReadback = true;
     static struct link &field(boRecord *prec) { return prec->out; }
 
     // A register's bit is written alone: the device keeps the register's other bits.
@@ -72,7 +72,7 @@ struct BoTraits : Family {
     static long initItem(boRecord *prec, Binding &b)
     {
         bool given = !prec->udf;
-        b.link->setEnabled(given ? prec->val != 0 : true);
+        b.device->setEnabled(given ? prec->val != 0 : true);
         if (given)
             return 2;
         prec->rval = 1;
@@ -81,7 +81,7 @@ struct BoTraits : Family {
 
     static long writeItem(boRecord *prec, Binding &b)
     {
-        b.link->setEnabled(prec->val != 0);
+        b.device->setEnabled(prec->val != 0);
         return 0;
     }
 

@@ -6,7 +6,8 @@
 
 #include "devZephrunArgs.h"
 #include "devZephrunFunctions.h"
-#include "devZephrunLink.h"
+#include "devZephrunConnection.h"
+#include "devZephrunDevice.h"
 #include "devZephrunPlanLimits.h"
 #include "devZephrunRecord.h"
 #include "devZephrunShell.h"
@@ -16,8 +17,9 @@
 #include "epicsExport.h"
 
 using zephrunDev::FunctionCode;
-using zephrunDev::Link;
-using zephrunDev::PollBlock;
+using zephrunDev::BlockSettings;
+using zephrunDev::Connection;
+using zephrunDev::Device;
 
 namespace {
 
@@ -44,7 +46,7 @@ void linkConfigure(const char *name, const char *address, const char *portText, 
         zephrunDev::reply("%s: %s\n", command, check.fault().c_str());
         return;
     }
-    if (Link::find(name)) {
+    if (Device::find(name)) {
         zephrunDev::reply("%s: duplicate link name '%s'\n", command, name);
         return;
     }
@@ -61,7 +63,7 @@ void linkConfigure(const char *name, const char *address, const char *portText, 
         zephrunDev::reply("%s %s: %s\n", command, name, check.fault().c_str());
         return;
     }
-    Link::create(name, address, static_cast<unsigned>(port), static_cast<unsigned>(unit),
+    Device::create(name, address, static_cast<unsigned>(port), static_cast<unsigned>(unit),
                  limitMs ? limitMs : 1000, (periodMs ? periodMs : 100) / 1000.0);
 }
 
@@ -71,8 +73,8 @@ void pollConfigure(const char *linkName, const char *fcodeText, const char *offs
     const char *command = "ZPR_PollConfigure";
     if (tooLate(command))
         return;
-    Link *link = linkName ? Link::find(linkName) : nullptr;
-    if (!link) {
+    Device *device = linkName ? Device::find(linkName) : nullptr;
+    if (!device) {
         zephrunDev::reply("%s: unknown link '%s'\n", command, linkName ? linkName : "");
         return;
     }
@@ -92,12 +94,12 @@ void pollConfigure(const char *linkName, const char *fcodeText, const char *offs
         fault = zephrunDev::rangeFault(*function, offset, count);
     if (!fault.empty())
         zephrunDev::reply("%s %s: %s\n", command, linkName, fault.c_str());
-    else if (link->findPoll(function->code, static_cast<unsigned>(offset), static_cast<unsigned>(count)))
+    else if (device->findPoll(function->code, static_cast<unsigned>(offset), static_cast<unsigned>(count)))
         zephrunDev::reply("%s %s: code %ld offset %ld count %ld is polled already\n", command, linkName,
                           fcode, offset, count);
     else
-        link->addPoll(function->code, static_cast<unsigned>(offset), static_cast<unsigned>(count),
-                      periodMs / 1000.0);
+        device->addPoll(BlockSettings{function->code, static_cast<unsigned>(offset), static_cast<unsigned>(count),
+                                      periodMs / 1000.0, false, std::vector<zephrunDev::PlanPart>()});
 }
 
 // ZPR_PlanConfigure LINK REGISTERS BITS [MAX_REGISTERS [MAX_BITS]]: the widest gaps the link's
@@ -108,15 +110,15 @@ void planConfigure(const char *linkName, const char *registerGap, const char *bi
     const char *command = "ZPR_PlanConfigure";
     if (tooLate(command))
         return;
-    Link *link = linkName ? Link::find(linkName) : nullptr;
+    Device *device = linkName ? Device::find(linkName) : nullptr;
     zephrunDev::PlanLimits limits;
     std::string fault;
-    if (!link)
+    if (!device)
         zephrunDev::reply("%s: unknown link '%s'\n", command, linkName ? linkName : "");
     else if (!(fault = zephrunDev::parsePlanLimits(registerGap, bitGap, maxRegisters, maxBits, limits)).empty())
         zephrunDev::reply("%s %s: %s\n", command, linkName, fault.c_str());
     else
-        link->setPlanLimits(limits);
+        device->setPlanLimits(limits);
 }
 
 // The link's device answers Mask Write Register (code 22): bits and fields of its registers
@@ -126,16 +128,16 @@ void linkMaskWrite(const char *linkName)
     const char *command = "ZPR_LinkMaskWrite";
     if (tooLate(command))
         return;
-    Link *link = linkName ? Link::find(linkName) : nullptr;
-    if (!link)
+    Device *device = linkName ? Device::find(linkName) : nullptr;
+    if (!device)
         zephrunDev::reply("%s: unknown link '%s'\n", command, linkName ? linkName : "");
     else
-        link->setMaskWrite();
+        device->setMaskWrite();
 }
 
 void atExit(void *)
 {
-    Link::stopAll();
+    Connection::stopAll();
 }
 
 // The workers start before the records initialise, so that the outputs' reads of their first
@@ -147,13 +149,13 @@ void initHook(initHookState state)
         iocStarted = true;
     } else if (state == initHookAfterInitDevSup && !workersStarted) {
         workersStarted = true;
-        Link::connectAll();
+        Connection::connectAll();
         epicsAtExit(atExit, nullptr);
     } else if (state == initHookAfterInitDatabase) {
         zephrunDev::planRecords();  // every record has said what it reads; scanInit comes next
     } else if (state == initHookAfterInterruptAccept && !pollsStarted) {
         pollsStarted = true;
-        Link::startPolls();
+        Connection::startPolls();
     }
 }
 

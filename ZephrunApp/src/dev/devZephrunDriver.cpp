@@ -1,5 +1,5 @@
 // The device layer's driver entry table: dbior's report of every link.
-#include "devZephrunLink.h"
+#include "devZephrunDevice.h"
 #include "drvSup.h"
 #include "epicsExport.h"
 
@@ -7,7 +7,7 @@ namespace {
 
 long report(int level)
 {
-    zephrunDev::Link::reportAll(level);
+    zephrunDev::Device::reportAll(level);
     return 0;
 }
 

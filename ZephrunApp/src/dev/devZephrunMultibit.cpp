@@ -50,7 +50,7 @@ struct MultibitFamily : Family {
 // Outputs: the field of NOBT bits from SHFT on lies within the type's bits; its bits alone are
 // written, and a value beyond NOBT bits is refused.
 struct MultibitOutFamily : MultibitFamily {
-    static const bool follows = true;
+    static const bool takesReadback = true;
 
     template <class R> static bool bound(R *prec, Binding &b)
     {

@@ -40,7 +40,7 @@ epicsEnum16 udfSeverity(dbCommon *record)
 }
 
 // Records whose polls the links plan once every record is bound; never destroyed, as the
-// link registry is not, so that nothing a record still reaches goes at exit.
+// device registry is not, so that nothing a record still reaches goes at exit.
 std::vector<Binding *> &unplanned()
 {
     static std::vector<Binding *> *bindings = new std::vector<Binding *>;
@@ -87,18 +87,18 @@ void attach(Binding &b, PollBlock &block, unsigned part)
 {
     b.block = &block;
     b.part = part;
-    b.index = b.address.offset - block.offset;
+    b.index = b.address.offset - block.settings.offset;
     b.polled = true;
     block.served++;
     if (b.address.readback) {
-        b.follower.part = part;
-        b.follower.index = b.index;
-        block.followers.push_back(&b.follower);
+        b.readback.part = part;
+        b.readback.index = b.index;
+        block.readbacks.push_back(&b.readback);
     }
 }
 
-// Inputs with I/O Intr or a periodic scan, and outputs that follow the device, take their
-// values from a configured block that covers them, or else from one the link plans for them.
+// Inputs with I/O Intr or a periodic scan, and outputs with readback, take their
+// values from a configured block that covers them, or else from one the device plans for them.
 // A Passive input may use a configured block once its scan changes, but reads on demand.
 void findPoll(Binding &b, dbCommon *record, unsigned fcode)
 {
@@ -106,13 +106,13 @@ void findPoll(Binding &b, dbCommon *record, unsigned fcode)
     b.pollCode = fcode;
     b.pollPeriod = isPeriodic(record) ? scanSeconds(record->scan) : 0;
     if (b.pollPeriod <= 0)
-        b.pollPeriod = b.link->period();
-    PollBlock *block = b.link->findCovering(fcode, b.address.offset, b.count);
+        b.pollPeriod = b.device->period();
+    PollBlock *block = b.device->findCovering(fcode, b.address.offset, b.count);
     if (block && polled) {
         attach(b, *block, 0);
     } else if (block) {
         b.block = block;
-        b.index = b.address.offset - block->offset;
+        b.index = b.address.offset - block->settings.offset;
     } else if (polled) {
         unplanned().push_back(&b);
     }
@@ -126,8 +126,8 @@ void detach(Binding &b)
     if (!b.polled)
         return;
     b.block->served--;
-    std::vector<Follower *> &followers = b.block->followers;
-    followers.erase(std::remove(followers.begin(), followers.end(), &b.follower), followers.end());
+    std::vector<Readback *> &readbacks = b.block->readbacks;
+    readbacks.erase(std::remove(readbacks.begin(), readbacks.end(), &b.readback), readbacks.end());
 }
 
 // The registers or bits that count values of the binding's type take, or that its text takes.
@@ -191,7 +191,7 @@ std::string resolve(Binding &b, dbCommon *record, const Rules &rules)
     b.count = static_cast<unsigned>(span);
     if (a.offset + b.count > 65536)
         return "the address range passes 65535";
-    if (a.readback && !b.follow)
+    if (a.readback && !b.readbackFits)
         return "readback does not fit the record type";
     // A write code's read (1 or 3) carries at least as many values as the write.
     if (function->write) {
@@ -203,57 +203,33 @@ std::string resolve(Binding &b, dbCommon *record, const Rules &rules)
     return "";
 }
 
-// The completion of a follower's hand-over: the record processes with the device's values,
+// The completion of a readback hand-over: the record processes with the device's values,
 // unless a write of its own is under way or was queued since the poll began; one that is under
 // way hands over nothing either, since the poll that found them began before its answer.
-void followDevice(CALLBACK *callback)
+void processReadback(CALLBACK *callback)
 {
     void *user;
     callbackGetUser(user, callback);
     dbCommon *record = static_cast<dbCommon *>(user);
     Binding *b = binding(record);
     dbScanLock(record);
-    if (!record->pact && b->link->takeFollowed(b->follower, b->followed.data(), b->followedAlarm,
-                                                   b->followedRefused)) {
-        b->following = true;
+    if (!record->pact &&
+        b->device->takeReadback(b->readback, b->readbackValues.data(), b->readbackAlarm, b->readbackRefused)) {
+        b->inReadback = true;
         dbProcess(record);
-        b->following = false;
+        b->inReadback = false;
     }
     dbScanUnlock(record);
-}
-
-// A read on demand: queued with PACT set; once the worker has the answer the record processes
-// again and takes it.
-bool readOnDemand(dbCommon *record, Binding &b)
-{
-    RecordRequest &request = *b.request;
-    if (!record->pact) {
-        request.values.assign(b.count, 0);
-        request.priority = record->prio;
-        if (!b.link->submit(b.request)) {
-            raiseAlarm(record, failedResult(ZPRC_NO_CONNECTION), false);
-            return false;
-        }
-        record->pact = TRUE;
-        return false;
-    }
-    // The completion has raised the result already.
-    if (record->tse == epicsTimeEventDeviceTime)
-        epicsTimeGetCurrent(&record->time);
-    if (!request.result.good())
-        return false;
-    b.values = request.values;
-    return true;
 }
 
 }  // namespace
 
 Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const Rules &rules,
-              unsigned elements, FollowFunction follow)
+              unsigned elements, bool readbackFits)
 {
     std::string fault;
     Binding *b = new Binding();
-    b->link = nullptr;
+    b->device = nullptr;
     b->block = nullptr;
     b->part = b->index = 0;
     b->elements = elements;
@@ -261,8 +237,8 @@ Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const
     b->pollCode = 0;
     b->pollPeriod = 0;
     b->polled = false;
-    b->follow = follow;
-    b->following = false;
+    b->readbackFits = readbackFits;
+    b->inReadback = false;
     b->smoothing = false;
     if (field.type != INST_IO) {
         fault = "not an INST_IO link";
@@ -270,8 +246,8 @@ Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const
         // Text records take text unless the address says otherwise.
         if (!b->address.typeGiven && rules.kinds == kindBit(kindString))
             b->address.type = findRegisterType("STRING");
-        b->link = Link::find(b->address.link);
-        if (!b->link)
+        b->device = Device::find(b->address.link);
+        if (!b->device)
             fault = "unknown link '" + b->address.link + "'";
         else
             fault = resolve(*b, record, rules);
@@ -286,22 +262,22 @@ Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const
     b->request = std::make_shared<RecordRequest>(record);
     b->request->fcode = b->address.fcode;
     b->request->offset = b->address.offset;
-    b->follower.record = record;
-    b->follower.known.assign(b->count, 0);
-    b->follower.asked = b->follower.known;
-    b->follower.held = goodResult();
-    b->follower.refused = b->follower.stale = false;
-    b->follower.queued = b->follower.answered = b->follower.queuedAtPoll = 0;
-    b->follower.settledAtPoll = true;
-    b->follower.pending = false;
-    b->followedAlarm = goodResult();
-    b->followedRefused = false;
+    b->readback.record = record;
+    b->readback.known.assign(b->count, 0);
+    b->readback.asked = b->readback.known;
+    b->readback.held = goodResult();
+    b->readback.refused = b->readback.stale = false;
+    b->readback.queued = b->readback.answered = b->readback.queuedAtPoll = 0;
+    b->readback.settledAtPoll = true;
+    b->readback.pending = false;
+    b->readbackAlarm = goodResult();
+    b->readbackRefused = false;
     if (b->address.readback)
-        b->request->follower = &b->follower;
-    b->followed.assign(b->count, 0);
-    callbackSetCallback(followDevice, &b->follower.callback);
-    callbackSetPriority(record->prio, &b->follower.callback);
-    callbackSetUser(record, &b->follower.callback);
+        b->request->readback = &b->readback;
+    b->readbackValues.assign(b->count, 0);
+    callbackSetCallback(processReadback, &b->readback.callback);
+    callbackSetPriority(record->prio, &b->readback.callback);
+    callbackSetUser(record, &b->readback.callback);
     record->dpvt = b;
     return b;
 }
@@ -309,28 +285,28 @@ Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const
 void planRecords()
 {
     std::vector<Binding *> &pending = unplanned();
-    // Link by link, in the order their records came.
-    std::map<Link *, size_t> slots;
+    // Device by device, in the order their records came.
+    std::map<Device *, size_t> slots;
     std::vector<std::vector<Binding *> > groups;
     for (Binding *b : pending) {
-        std::map<Link *, size_t>::iterator slot = slots.find(b->link);
+        std::map<Device *, size_t>::iterator slot = slots.find(b->device);
         if (slot == slots.end()) {
-            slot = slots.insert(std::make_pair(b->link, groups.size())).first;
+            slot = slots.insert(std::make_pair(b->device, groups.size())).first;
             groups.push_back(std::vector<Binding *>());
         }
         groups[slot->second].push_back(b);
     }
     for (const std::vector<Binding *> &bindings : groups) {
-        Link *link = bindings.front()->link;
+        Device *device = bindings.front()->device;
         std::vector<PlanRange> ranges;
         ranges.reserve(bindings.size());
         for (const Binding *b : bindings)
             ranges.push_back(PlanRange{b->pollCode, b->pollPeriod, b->address.offset, b->count});
-        Plan plan = planBlocks(ranges, link->planLimits());
+        Plan plan = planBlocks(ranges, device->planLimits());
         std::vector<PollBlock *> blocks;
         for (const PlannedBlock &planned : plan.blocks)
-            blocks.push_back(link->addPoll(planned.fcode, planned.offset, planned.count, planned.period,
-                                           true, planned.parts));
+            blocks.push_back(device->addPoll(
+                BlockSettings{planned.fcode, planned.offset, planned.count, planned.period, true, planned.parts}));
         // Every range fits one request: bind has refused those that do not.
         for (size_t n = 0; n < bindings.size(); n++)
             attach(*bindings[n], *blocks[plan.blockOf[n]], static_cast<unsigned>(plan.partOf[n]));
@@ -353,12 +329,23 @@ void unbind(dbCommon *record, const char *fieldName, const std::string &fault)
     badRecord(record, fieldName, fault);
 }
 
-bool readValues(dbCommon *record)
+Reason reasonOf(dbCommon *record)
 {
     Binding *b = binding(record);
-    if (readsOnDemand(record, *b))
-        return readOnDemand(record, *b);
-    Outcome outcome = b->link->readBlock(*b->block, b->part, b->index, b->count, b->values.data());
+    if (!findFunction(b->address.fcode)->write) {
+        if (record->pact)
+            return Reason::readDone;
+        return readsOnDemand(record, *b) ? Reason::demand : Reason::poll;
+    }
+    if (b->inReadback)
+        return Reason::readback;
+    return record->pact ? Reason::writeDone : Reason::write;
+}
+
+bool readPolled(dbCommon *record)
+{
+    Binding *b = binding(record);
+    Outcome outcome = b->device->readBlock(*b->block, b->part, b->index, b->count, b->values.data());
     if (record->tse == epicsTimeEventDeviceTime && outcome.time.secPastEpoch)
         record->time = outcome.time;
     raiseAlarm(record, outcome.last, false);
@@ -414,7 +401,7 @@ bool bitsOf(const Binding &b, uint64_t &bits)
 void writeBitsOnly(Binding &b, const std::vector<uint16_t> &masks)
 {
     b.request->masks = masks;
-    b.follower.masks = masks;
+    b.readback.masks = masks;
 }
 
 bool putBits(Binding &b, uint64_t bits)
@@ -424,7 +411,7 @@ bool putBits(Binding &b, uint64_t bits)
 
 LinkSnapshot linkSnapshot(dbCommon *record)
 {
-    return binding(record)->link->snapshot();
+    return binding(record)->device->snapshot();
 }
 
 long getIoIntInfo(int, dbCommon *record, IOSCANPVT *scan)
@@ -434,7 +421,7 @@ long getIoIntInfo(int, dbCommon *record, IOSCANPVT *scan)
     if (!b || (!b->block && b->address.item == itemNone))
         *scan = idleScan();
     else
-        *scan = b->block ? b->block->scan : b->link->statusScan();
+        *scan = b->block ? b->block->scan : b->device->statusScan();
     return 0;
 }
 
@@ -445,42 +432,60 @@ bool readInitial(dbCommon *record)
     request->fcode = findFunction(b->address.fcode)->readCode;
     request->offset = b->address.offset;
     request->values.assign(b->count, 0);
-    if (!b->link->submit(request) || !request->wait(b->link->requestLimit()) || !request->result.good())
+    if (b->device->send(request) != Device::done || !request->result.good())
         return false;
     b->values = request->values;
-    b->follower.known = b->follower.asked = b->values;
+    b->readback.known = b->readback.asked = b->values;
     return true;
 }
 
-long writeValues(dbCommon *record, size_t count)
+bool sendRequest(dbCommon *record, size_t count)
 {
     Binding *b = binding(record);
     RecordRequest &request = *b->request;
-    if (b->following) {
-        b->follow(record, b->followed.data());
-        if (b->followedRefused)
-            refuse(record);
-        else
-            raiseAlarm(record, b->followedAlarm, true);
-        return 0;
+    bool write = findFunction(request.fcode)->write;
+    if (write)
+        request.values.assign(b->values.begin(), b->values.begin() + std::min(count, b->values.size()));
+    else
+        request.values.assign(b->count, 0);
+    request.priority = record->prio;
+    if (write && b->address.readback)
+        b->device->noteWrite(b->readback, request.values);
+    if (b->device->send(b->request) == Device::noWorker) {
+        request.result = failedResult(ZPRC_NO_CONNECTION);
+        b->device->noteAnswer(request);
+        raiseAlarm(record, request.result, write);
+        return false;
     }
-    if (!record->pact) {
-        count = std::min(count, b->values.size());
-        if (count == 0)
-            return 0;  // nothing to send: the record completes at once
-        request.values.assign(b->values.begin(), b->values.begin() + count);
-        request.priority = record->prio;
-        if (b->address.readback)
-            b->link->noteWrite(b->follower, request.values);
-        if (!b->link->submit(b->request)) {
-            request.result = failedResult(ZPRC_NO_CONNECTION);
-            b->link->noteAnswer(request);
-            raiseAlarm(record, request.result, true);
-            return 0;
-        }
-        record->pact = TRUE;
-    }
-    return 0;
+    record->pact = TRUE;
+    return true;
+}
+
+bool takeAnswer(dbCommon *record)
+{
+    Binding *b = binding(record);
+    // The completion has raised the result already.
+    if (record->tse == epicsTimeEventDeviceTime)
+        epicsTimeGetCurrent(&record->time);
+    if (!b->request->result.good())
+        return false;
+    b->values = b->request->values;
+    return true;
+}
+
+void takeReadback(dbCommon *record)
+{
+    Binding *b = binding(record);
+    std::copy(b->readbackValues.begin(), b->readbackValues.end(), b->values.begin());
+}
+
+void endReadback(dbCommon *record)
+{
+    Binding *b = binding(record);
+    if (b->readbackRefused)
+        refuse(record);
+    else
+        raiseAlarm(record, b->readbackAlarm, true);
 }
 
 }  // namespace zephrunDev

@@ -15,7 +15,7 @@
 #include "dbCommon.h"
 #include "devSup.h"
 #include "devZephrunFunctions.h"
-#include "devZephrunLink.h"
+#include "devZephrunDevice.h"
 #include "devZephrunRequest.h"
 #include "devZephrunTypes.h"
 
@@ -40,16 +40,23 @@ struct Rules {
     bool registerBits;  // ".bit" of a register fits
 };
 
-// An output family's way of taking values its device changed into the record (VAL and what
-// goes with it), as its initial read does.
-typedef void (*FollowFunction)(dbCommon *record, const uint16_t *values);
+// Why a record's device support is called: its read or write routine switches on it once.
+enum class Reason {
+    poll,       // an input with I/O Intr or a periodic scan: the values its block last polled
+    demand,     // any other input: its read on demand is queued
+    readDone,   // that read is answered: the record takes the values
+    write,      // an output processed: its values are sent
+    writeDone,  // its write is done, the result already its alarm
+    readback,   // its device changed what it shows: the record takes the values
+    initial     // at iocInit, an output takes what its device holds
+};
 
 // A record's DPVT.
 struct Binding {
-    Link *link;
+    Device *device;
     Address address;
-    // Where polled values come from: inputs with I/O Intr or a periodic scan, and outputs that
-    // follow the device; null for a Passive input without a poll, which reads on demand.
+    // Where polled values come from: inputs with I/O Intr or a periodic scan, and outputs with
+    // readback; null for a Passive input without a poll, which reads on demand.
     PollBlock *block;
     unsigned part;     // of the block, that holds the record's range
     unsigned index;    // of the first value in the block
@@ -61,20 +68,20 @@ struct Binding {
     std::vector<uint16_t> values;
     // Outputs: the write the worker sends; inputs: their read on demand.
     std::shared_ptr<RecordRequest> request;
-    Follower follower;  // outputs that follow the device
-    FollowFunction follow;
-    std::vector<uint16_t> followed;  // the values the device changed, while the record takes them
-    Result followedAlarm;            // and the alarm that holds with them
-    bool followedRefused;            // or the refused write's
-    bool following;                  // set while the record processes to take them
+    Readback readback;                    // outputs with readback
+    bool readbackFits;                    // the record type takes readback
+    std::vector<uint16_t> readbackValues; // the values the device changed, while the record takes them
+    Result readbackAlarm;                 // and the alarm that holds with them
+    bool readbackRefused;                 // or the refused write's
+    bool inReadback;                      // set while the record processes to take them
     bool smoothing;                  // ai: a good value to smooth from
 };
 
 // Binds the record (input or output by the rules' codes) and returns its binding, or prints
 // "devZephrun: RECORD.FIELD: fault", leaves the record active for good and returns null. An
-// output that can follow its device gives the function that takes the device's values.
+// output type that takes readback says so.
 Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const Rules &rules,
-              unsigned elements = 1, FollowFunction follow = nullptr);
+              unsigned elements = 1, bool readbackFits = false);
 
 // At iocInit, once every record is bound: the polls of the records that no configured block
 // serves, planned link by link.
@@ -94,11 +101,23 @@ void unbind(dbCommon *record, const char *fieldName, const std::string &fault);
 // the status that a device support returns for it.
 long refuse(dbCommon *record);
 
-// Inputs: fills binding->values from the poll block, or for a Passive input from a read of its
-// own through the link's worker, and sets alarm (with the error's text on bases with alarm
-// messages) and time; false when the values are not good and current, and while the read is
-// under way (PACT set).
-bool readValues(dbCommon *record);
+Reason reasonOf(dbCommon *record);
+
+// Reason::poll: fills binding->values from the poll block and sets alarm (with the error's text
+// on bases with alarm messages) and time; false when the values are not good and current.
+bool readPolled(dbCommon *record);
+// Reason::demand and Reason::write: queues the record's request with the device's worker, the
+// first count of binding->values (all by default) for an output, and sets PACT. Once the worker
+// is done the record processes again at its PRIO with the result already its alarm and message
+// (where the record calls its device support again, there is nothing left to do). False, with
+// an alarm and the request completed, when the device has no worker to take it.
+bool sendRequest(dbCommon *record, size_t count = static_cast<size_t>(-1));
+// Reason::readDone: the answer into binding->values, with the time; false when it failed.
+bool takeAnswer(dbCommon *record);
+// Reason::readback: binding->values are the device's; and once the record has taken them, the
+// alarm that holds with them.
+void takeReadback(dbCommon *record);
+void endReadback(dbCommon *record);
 LinkSnapshot linkSnapshot(dbCommon *record);
 long getIoIntInfo(int command, dbCommon *record, IOSCANPVT *scan);
 
@@ -116,17 +135,9 @@ void writeBitsOnly(Binding &b, const std::vector<uint16_t> &masks);
 // How many registers of a STRING the binding covers.
 unsigned textCount(const Binding &b);
 
-// Outputs: at iocInit, the device's present values into binding->values, read through the
-// link's worker within its limit; false without an answer.
+// Reason::initial: the device's present values into binding->values, read through the
+// device's worker within its limit; false without an answer.
 bool readInitial(dbCommon *record);
-// First call (PACT clear): queues the first count of binding->values (all by default) with the
-// link's worker and leaves PACT set; with none to send it completes at once, and so it does,
-// with an alarm, when the link has no worker to take it. Once the worker is done the record
-// processes again at its PRIO with the result already its alarm and message (the second call,
-// PACT set, where the record makes it, has nothing left to do). Every write completes. While
-// the record takes values its device changed, it takes them instead, with the alarm of a
-// failed write that still holds, and sends nothing.
-long writeValues(dbCommon *record, size_t count = static_cast<size_t>(-1));
 
 // The defaults of a record family's traits; each family's traits derive from it and give
 // Record, rules, field(), store() (inputs) or load() and initial() (outputs).
@@ -142,9 +153,9 @@ struct Family {
     // Outputs of the link itself: init_record's status, and what a write does.
     template <class R> static long initItem(R *, Binding &) { return noInitial; }
     template <class R> static long writeItem(R *, Binding &) { return 0; }
-    // Outputs that follow the device (readback): after initial(), what the record itself does
-    // with its status at iocInit (0: it converts RVAL).
-    static const bool follows = false;
+    // Whether the family's outputs take readback, and what the record itself does after
+    // initial() with its status at iocInit (0: it converts RVAL), which readback does too.
+    static const bool takesReadback = false;
     template <class R> static void converted(R *, long) {}
 };
 
@@ -152,11 +163,11 @@ struct Family {
 const long refusedInitial = -1;
 
 // Binds a record of the family T, or returns null after its one line.
-template <class T> Binding *bindRecord(dbCommon *record, const char *fieldName, FollowFunction follow = nullptr)
+template <class T> Binding *bindRecord(dbCommon *record, const char *fieldName, bool readbackFits = false)
 {
     typename T::Record *prec = reinterpret_cast<typename T::Record *>(record);
     T::prepare(prec);
-    Binding *b = bind(record, T::field(prec), fieldName, T::rules, T::elements(prec), follow);
+    Binding *b = bind(record, T::field(prec), fieldName, T::rules, T::elements(prec), readbackFits);
     return b && T::bound(prec, *b) ? b : nullptr;
 }
 
@@ -176,12 +187,24 @@ template <class T> struct InputSupport {
         Binding *b = binding(record);
         if (b->address.item != itemNone)
             return T::item(prec, b->address.item, linkSnapshot(record));
-        bool begun = !record->pact;
-        if (!readValues(record)) {
-            // A read on demand just queued (PACT now set) has not failed: an ai still smooths
-            // its answer from the value before.
-            if (!(begun && record->pact))
-                T::failed(prec, *b);
+        bool good;
+        switch (reasonOf(record)) {
+        case Reason::demand:
+            // Queued (PACT now set), it has not failed: an ai still smooths its answer from
+            // the value before. The status does not count while PACT is set.
+            if (sendRequest(record))
+                return -1;
+            good = false;
+            break;
+        case Reason::readDone:
+            good = takeAnswer(record);
+            break;
+        default:
+            good = readPolled(record);
+            break;
+        }
+        if (!good) {
+            T::failed(prec, *b);
             return -1;
         }
         return T::store(prec, *b);
@@ -196,12 +219,12 @@ template <class T> struct OutputSupport {
     static long initRecord(dbCommon *record)
     {
         R *prec = reinterpret_cast<R *>(record);
-        Binding *b = bindRecord<T>(record, "OUT", T::follows ? follow : nullptr);
+        Binding *b = bindRecord<T>(record, "OUT", T::takesReadback);
         if (b && b->address.item != itemNone)
             return T::initItem(prec, *b);
         if (!b || !readInitial(record))
             return T::noInitial;
-        long status = T::initial(prec, *b);
+        long status = take(prec, *b, Reason::initial);
         if (status == refusedInitial)
             return T::noInitial;
         record->stat = NO_ALARM;
@@ -216,24 +239,36 @@ template <class T> struct OutputSupport {
         Binding *b = binding(record);
         if (b->address.item != itemNone)
             return T::writeItem(prec, *b);
-        if (!record->pact && !b->following && !T::load(prec, *b)) {
+        switch (reasonOf(record)) {
+        case Reason::readback:
+            takeReadback(record);
+            take(prec, *b, Reason::readback);
+            endReadback(record);
+            return 0;
+        case Reason::writeDone:
+            return 0;
+        default:
+            break;
+        }
+        if (!T::load(prec, *b)) {
             if (b->address.readback)
-                b->link->noteRefused(b->follower);
+                b->device->noteRefused(b->readback);
             return refuse(record);
         }
-        return writeValues(record, T::sendCount(prec, *b));
+        // With nothing to send the record completes at once; so does every write.
+        if (std::min(T::sendCount(prec, *b), b->values.size()) > 0)
+            sendRequest(record, T::sendCount(prec, *b));
+        return 0;
     }
 
-    // Values its device changed, taken as the initial read takes them; a value the record
-    // cannot hold leaves it as it was.
-    static void follow(dbCommon *record, const uint16_t *values)
+    // Values from the device, at iocInit or for readback; a value the record cannot hold leaves
+    // it as it was, and one taken for readback the record converts as it would at iocInit.
+    static long take(R *prec, Binding &b, Reason reason)
     {
-        R *prec = reinterpret_cast<R *>(record);
-        Binding *b = binding(record);
-        std::copy(values, values + b->count, b->values.begin());
-        long status = T::initial(prec, *b);
-        if (status != refusedInitial)
+        long status = T::initial(prec, b);
+        if (reason == Reason::readback && status != refusedInitial)
             T::converted(prec, status);
+        return status;
     }
 };
 

@@ -22,7 +22,8 @@ struct dbCommon;
 
 namespace zephrunDev {
 
-struct Follower;
+struct Readback;
+class Device;
 
 // What a transaction came to: status 0, or -1 with its error code (the library's, or why the
 // link could not send it).
@@ -37,7 +38,7 @@ inline Result failedResult(unsigned errCode) { return Result{-1, errCode}; }
 
 class Request {
 public:
-    Request() : fcode(0), offset(0), result(failedResult(ZPRC_NO_CONNECTION)), follower(nullptr) {}
+    Request() : fcode(0), offset(0), result(failedResult(ZPRC_NO_CONNECTION)), device(nullptr), readback(nullptr) {}
     virtual ~Request() {}
     Request(const Request &) = delete;
     Request &operator=(const Request &) = delete;
@@ -48,9 +49,11 @@ public:
     // are kept as the device has them); empty for a write of whole registers.
     std::vector<uint16_t> masks;
     Result result;
-    // The write of an output that follows its device: the worker tells the follower its
-    // result before the completion.
-    Follower *follower;
+    // The device it goes to, with its unit (set as it is handed over).
+    Device *device;
+    // The write of an output with readback: the worker tells its readback the result before
+    // the completion.
+    Readback *readback;
 
     // Tells the requester that the result is there; false when that could not be done now
     // and must be tried again later.

@@ -10,7 +10,7 @@
 #include "devZephrunAlarm.h"
 #include "devZephrunArgs.h"
 #include "devZephrunFunctions.h"
-#include "devZephrunLink.h"
+#include "devZephrunDevice.h"
 #include "devZephrunShell.h"
 #include "epicsStdio.h"
 
@@ -23,7 +23,7 @@ const unsigned transactionLimit = 2;  // s, for a device named by its address
 
 // Where a command goes: a configured link, or an address A.B.C.D[:port][/unit].
 struct Target {
-    Link *link = nullptr;
+    Device *device = nullptr;
     std::string address;
     unsigned port = 502, unit = 255;
 };
@@ -34,8 +34,8 @@ bool parseTarget(const char *command, const char *text, Target &target)
         reply("%s: no link or address given\n", command);
         return false;
     }
-    target.link = Link::find(text);
-    if (target.link)
+    target.device = Device::find(text);
+    if (target.device)
         return true;
     std::string rest = text, unit, port;
     size_t slash = rest.find('/');
@@ -81,18 +81,16 @@ void printFailure(const char *command, const char *target, unsigned errCode)
 bool run(const char *command, const char *name, const Target &target, const FunctionCode &function,
          unsigned offset, std::vector<uint16_t> &values)
 {
-    if (target.link) {
+    if (target.device) {
         std::shared_ptr<WaitedRequest> request = std::make_shared<WaitedRequest>();
         request->fcode = function.code;
         request->offset = offset;
         request->values = values;
-        if (!target.link->workerStarted()) {
-            // Before iocInit there is no worker: the shell's thread is the only one on the link.
-            target.link->runHere(*request);
-        } else if (!target.link->submit(request)) {
+        Device::Sent sent = target.device->send(request);
+        if (sent == Device::noWorker) {
             reply("%s %s: the link has no worker\n", command, name);
             return false;
-        } else if (!request->wait(target.link->requestLimit())) {
+        } else if (sent == Device::late) {
             reply("%s %s: the link's worker did not get to it in time\n", command, name);
             return false;
         }

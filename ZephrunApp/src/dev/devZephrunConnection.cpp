@@ -1,0 +1,467 @@
+#include "devZephrunConnection.h"
+
+#include <algorithm>
+
+#include "devZephrunDevice.h"
+#include "devZephrunAlarm.h"
+#include "devZephrunFunctions.h"
+#include "devZephrunMessage.h"
+#include "devZephrunShell.h"
+#include "epicsThread.h"
+
+namespace zephrunDev {
+
+namespace {
+
+// Connections in the order they were configured; never freed, devices and records point into
+// them. The list itself is never destroyed either, so that it still holds them while the
+// process exits.
+std::vector<Connection *> &registry()
+{
+    static std::vector<Connection *> *connections = new std::vector<Connection *>;
+    return *connections;
+}
+
+unsigned lastErrorOf(ModBusTCP_Link zpr)
+{
+    unsigned errCode = 0;
+    ZPR_GetLastErr(zpr, &errCode);
+    return errCode;
+}
+
+bool isException(unsigned errCode)
+{
+    return (errCode & 0xFF00U) == ZPRC_EXCPT_PDU;
+}
+
+// The worker's stack. Its deepest path is a failure's: the library's lines and trace (printf),
+// errlog's formatting of the device layer's lines, a block refused whole and searched for its
+// holes (a loop, not a recursion). bench/scale-bench.sh --faults measures it (the pages its
+// stacks touched, as an ordinary user): 20 KB at most on 64-bit, about as much on 32-bit. A
+// root IOC on EPICS 7 locks all its memory (mlockall), so all of it is resident for every
+// link: 64 KB, not EPICS's medium stack of 1 MB, keeps 1000 links' stacks at 64 MB. The
+// sanitizers' frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const unsigned workerStack = 512 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const unsigned workerStack = 512 * 1024;
+#else
+const unsigned workerStack = 64 * 1024;
+#endif
+#else
+const unsigned workerStack = 64 * 1024;
+#endif
+
+// While a completion cannot be handed on (a full callback queue), the worker tries it again
+// this often.
+const double completionRetry = 0.02;  // s
+
+}  // namespace
+
+Connection::Connection(const std::string &name, const std::string &address, unsigned port, unsigned unit,
+                       unsigned limitMs, ModBusTCP_Link zpr)
+    : name_(name), address_(address), port_(port), unit_(unit),
+      endpoint_(address + ":" + std::to_string(port ? port : 502)), limitMs_(limitMs),
+      wholeSeconds_((limitMs + 999) / 1000), zpr_(zpr), lock_(epicsMutexMustCreate()),
+      wake_(epicsEventMustCreate(epicsEventEmpty)), connectTried_(epicsEventMustCreate(epicsEventEmpty)),
+      exited_(epicsEventMustCreate(epicsEventEmpty)), state_(notStarted), polling_(false), phase_(0),
+      enabled_(true), pollsBegun_(false), answering_(false), lastFault_(0), currentUnit_(unit),
+      connect_(firstRetryPause, maxRetryPause), disabled_(false), connectsBefore_(0)
+{
+    connect_.restart(Clock::now());
+}
+
+// The library's own calls take whole seconds; the connection's limit replaces them on every
+// step. A transport that replaces another (closeQuietly) is made here too, so that it has every
+// setting the first one had.
+ModBusTCP_Link Connection::openTransport(const std::string &name, const std::string &address, unsigned port,
+                                         unsigned unit, unsigned limitMs)
+{
+    ModBusTCP_Link zpr = ZPR_Init(name.c_str(), address.c_str(), static_cast<unsigned short>(port),
+                                  static_cast<unsigned char>(unit));
+    if (zpr)
+        ZPR_SetTimeLimitMs(zpr, limitMs);
+    return zpr;
+}
+
+Connection *Connection::create(const std::string &name, const std::string &address, unsigned port,
+                               unsigned unit, unsigned limitMs)
+{
+    ModBusTCP_Link zpr = openTransport(name, address, port, unit, limitMs);
+    if (!zpr)
+        return nullptr;
+    Connection *connection = new Connection(name, address, port, unit, limitMs, zpr);
+    registry().push_back(connection);
+    return connection;
+}
+
+void Connection::add(Device *device)
+{
+    devices_.push_back(device);
+}
+
+void Connection::connectAll()
+{
+    for (Connection *connection : registry()) {
+        std::string thread = "zpr:" + connection->name_;
+        bool started = epicsThreadCreate(thread.c_str(), epicsThreadPriorityMedium, workerStack, runThread,
+                                         connection) != 0;
+        {
+            Guard hold(connection->lock_);
+            connection->state_ = started ? running : failedToStart;
+        }
+        if (!started)
+            say("devZephrun %s: no worker thread; the link's records stay without data\n",
+                connection->name_.c_str());
+    }
+    // A connect ends within its connection's limit; the margin is for a machine that is slow
+    // to schedule the workers.
+    for (Connection *connection : registry())
+        if (connection->workerStarted())
+            epicsEventWaitWithTimeout(connection->connectTried_, connection->limit() + 2.0);
+}
+
+// The connections begin their polls spread over their first periods, connection k of n at k/n
+// of each block's period, so that the polls of all of them and the records they wake do not
+// come at once.
+void Connection::startPolls()
+{
+    size_t n = registry().size(), k = 0;
+    for (Connection *connection : registry()) {
+        {
+            Guard hold(connection->lock_);
+            connection->phase_ = static_cast<double>(k++) / static_cast<double>(n);
+            connection->polling_ = true;
+        }
+        epicsEventSignal(connection->wake_);
+    }
+}
+
+void Connection::stopAll()
+{
+    double limit = 0;
+    for (Connection *connection : registry()) {
+        {
+            Guard hold(connection->lock_);
+            if (connection->state_ == running)
+                connection->state_ = stopping_;
+        }
+        epicsEventSignal(connection->wake_);
+        limit = std::max(limit, 2.0 * connection->limit() + 1.0);
+    }
+    // A worker finishes its connect and its transaction first, each bounded by the
+    // connection's limit; all of them within the longest, side by side.
+    Clock::time_point deadline = Clock::now() + interval(limit);
+    for (Connection *connection : registry()) {
+        bool hadWorker;
+        {
+            Guard hold(connection->lock_);
+            hadWorker = connection->state_ == stopping_;
+        }
+        double left = std::max(0.0, seconds(deadline - Clock::now()));
+        if (hadWorker && epicsEventWaitWithTimeout(connection->exited_, left) != epicsEventWaitOK)
+            continue;  // still stuck: leave its transport alone
+        ZPR_Release(connection->zpr_);
+        connection->zpr_ = nullptr;
+    }
+}
+
+bool Connection::workerStarted()
+{
+    Guard hold(lock_);
+    return state_ != notStarted;
+}
+
+bool Connection::stopping()
+{
+    Guard hold(lock_);
+    return state_ == stopping_;
+}
+
+bool Connection::submit(const RequestPtr &request)
+{
+    {
+        Guard hold(lock_);
+        if (state_ != running)
+            return false;
+    }
+    if (!requests_.push(request))
+        return false;
+    epicsEventSignal(wake_);
+    return true;
+}
+
+void Connection::setEnabled(bool enabled)
+{
+    {
+        Guard hold(lock_);
+        enabled_ = enabled;
+    }
+    epicsEventSignal(wake_);
+}
+
+void Connection::runThread(void *self)
+{
+    Connection *connection = static_cast<Connection *>(self);
+    connection->run();
+    epicsEventSignal(connection->exited_);
+}
+
+void Connection::run()
+{
+    connectIfDown();
+    for (Device *device : devices_)
+        device->takeSnapshot(false);
+    epicsEventSignal(connectTried_);
+    for (;;) {
+        bool polling, enabled;
+        double phase;
+        {
+            Guard hold(lock_);
+            if (state_ == stopping_)
+                break;
+            polling = polling_;
+            enabled = enabled_;
+            phase = phase_;
+        }
+        if (polling && !pollsBegun_) {
+            pollsBegun_ = true;
+            Clock::time_point start = Clock::now();
+            for (Device *device : devices_)
+                device->beginPolls(start, phase);
+        }
+        applyEnable(enabled);
+        // The status records are scanned from the start of the polls on, with ENABLE 0 too.
+        bool polls = polling && enabled;
+        if (enabled && !connected() && Clock::now() >= connect_.due())
+            tryConnect();
+        serveRequests();
+        retryCompletions();
+        for (Device *device : devices_) {
+            if (polls)
+                device->pollDue();
+            device->takeSnapshot(polling);
+        }
+        double wait = untilNext(polls, enabled);
+        if (wait > 0)
+            epicsEventWaitWithTimeout(wake_, wait);
+    }
+    finishRequests();
+}
+
+// How long the worker may wait before it has something to do: a poll, a connect, a completion
+// to try again. A request or a stop wakes it earlier.
+double Connection::untilNext(bool polls, bool enabled)
+{
+    Clock::time_point now = Clock::now();
+    double wait = 1.0;  // s
+    if (polls)
+        for (const Device *device : devices_)
+            wait = std::min(wait, seconds(device->nextDue() - now));
+    if (enabled && !connected())
+        wait = std::min(wait, seconds(connect_.due() - now));
+    if (!unfinished_.empty())
+        wait = std::min(wait, completionRetry);
+    return wait;
+}
+
+bool Connection::connected()
+{
+    int state = LINK_DOWN;
+    ZPR_GetLinkStat(zpr_, &state);
+    return state == LINK_OK;
+}
+
+void Connection::connectIfDown()
+{
+    if (!connected())
+        tryConnect();
+}
+
+bool Connection::tryConnect()
+{
+    answering_ = false;  // a new connection has been answered by nothing yet
+    if (ZPR_Connect(zpr_, wholeSeconds_) == 0)
+        return true;
+    linkLost(lastErrorOf(zpr_));
+    return false;
+}
+
+// The next connect waits for the pause, which grows until a transaction succeeds.
+void Connection::linkLost(unsigned errCode, bool noAnswer)
+{
+    answering_ = false;
+    noteFault(errCode);
+    if (!connect_.failed(Clock::now()))
+        return;
+    if (noAnswer)
+        say("devZephrun %s: link down, errCode 0x%08x: %s (no answer in %g s)\n", name_.c_str(), errCode,
+            errorText(errCode).c_str(), limit());
+    else
+        say("devZephrun %s: link down, errCode 0x%08x: %s\n", name_.c_str(), errCode,
+            errorText(errCode).c_str());
+}
+
+void Connection::noteFault(unsigned errCode)
+{
+    if (errCode != ZPRC_NO_ERROR)
+        lastFault_ = errCode;
+}
+
+Trip Connection::transact(unsigned unit, unsigned fcode, unsigned offset, std::vector<uint16_t> &values)
+{
+    const FunctionCode *function = findFunction(fcode);
+    if (disabled_ || !function)
+        return Trip{failedResult(ZPRC_NO_CONNECTION), false, 0};
+    if (!connected()) {
+        bool knownCause = lastFault_ != ZPRC_NO_ERROR && !isException(lastFault_);
+        return Trip{failedResult(knownCause ? lastFault_ : ZPRC_NO_CONNECTION), false, 0};
+    }
+    if (unit != currentUnit_ && ZPR_SetUNIT(zpr_, static_cast<unsigned char>(unit)) == 0)
+        currentUnit_ = unit;
+    Clock::time_point sent = Clock::now();
+    int status = function->call(zpr_, offset, values, wholeSeconds_);
+    double ms = seconds(Clock::now() - sent) * 1e3;
+    unsigned errCode = status == 0 ? 0 : lastErrorOf(zpr_);
+    // The round trip counts whenever the device answered, with an exception too; so does STATUS.
+    answering_ = status == 0 || isException(errCode);
+    if (status == 0) {
+        if (connect_.good())
+            say("devZephrun %s: link good again\n", name_.c_str());
+        return Trip{goodResult(), true, ms};
+    }
+    if (connected()) {
+        noteFault(errCode);
+    } else {
+        // A read that failed when the budget was spent found no answer in time, rather than a
+        // connection closed by the device.
+        bool read = errCode == ZPRC_READ_MBAP_HDR_ERR || errCode == ZPRC_READ_RESPDU_ERR;
+        linkLost(errCode, read && ms >= 0.9 * limitMs_);
+    }
+    return Trip{failedResult(errCode), answering_, ms};
+}
+
+TransportCounters Connection::counters()
+{
+    TransportCounters now;
+    now.connected = connected();
+    now.answering = now.connected && answering_;
+    ZPR_GetNthOfConn(zpr_, &now.connects);
+    now.connects += connectsBefore_;
+    ZPR_GetNofPackets(zpr_, &now.packets);
+    ZPR_GetRemoteErrCnt(zpr_, &now.remoteErrors);
+    now.lastErr = lastFault_;
+    return now;
+}
+
+// Runs the requests queued so far, in order; those that come in meanwhile wait for the next
+// round, so that a stream of them cannot hold the polls up for good.
+void Connection::serveRequests()
+{
+    for (size_t queued = requests_.size(); queued > 0; queued--) {
+        if (stopping())
+            return;
+        RequestPtr request = requests_.pop();
+        if (!request)
+            return;
+        std::vector<RequestPtr> batch(1, request);
+        // Writes of bits of the same registers of one device queued one after the other go as
+        // one: each later one's bits over the earlier ones'.
+        if (!request->masks.empty()) {
+            RequestPtr next;
+            while (queued > 1 && (next = requests_.popIf([&request](const Request &r) {
+                                      return !r.masks.empty() && r.device == request->device &&
+                                             r.fcode == request->fcode && r.offset == request->offset &&
+                                             r.masks.size() == request->masks.size();
+                                  }))) {
+                batch.push_back(next);
+                queued--;
+            }
+        }
+        request->device->serve(batch);
+        complete(batch);
+    }
+}
+
+// Every request of the batch completes, or waits for a full callback queue to take it.
+void Connection::complete(const std::vector<RequestPtr> &batch)
+{
+    for (const RequestPtr &request : batch) {
+        if (request->complete())
+            continue;
+        if (unfinished_.empty())
+            say("devZephrun %s: the callback queue is full; completions wait for it\n", name_.c_str());
+        unfinished_.push_back(request);
+    }
+}
+
+void Connection::retryCompletions()
+{
+    if (unfinished_.empty())
+        return;
+    std::vector<RequestPtr> left;
+    for (const RequestPtr &request : unfinished_)
+        if (!request->complete())
+            left.push_back(request);
+    if (left.size() == unfinished_.size())
+        return;
+    unfinished_.swap(left);
+}
+
+// At the worker's end: what is still queued completes without being sent.
+void Connection::finishRequests()
+{
+    std::deque<RequestPtr> left = requests_.close();
+    for (const RequestPtr &request : left) {
+        request->result = failedResult(ZPRC_NO_CONNECTION);
+        request->device->noteAnswer(*request);
+        request->complete();
+    }
+    for (const RequestPtr &request : unfinished_)
+        request->complete();
+    unfinished_.clear();
+}
+
+// ENABLE off: the transport is closed and the devices' records see it down; on again: it
+// connects at once and polls from then on, without counting the pause as skipped periods.
+void Connection::applyEnable(bool enabled)
+{
+    if (enabled == !disabled_)
+        return;
+    disabled_ = !enabled;
+    if (!enabled) {
+        say("devZephrun %s: disabled (ENABLE 0): link closed, polls stopped\n", name_.c_str());
+        if (connected())
+            closeQuietly();
+        for (Device *device : devices_)
+            device->setBlocksDown(pollsBegun_);
+        return;
+    }
+    say("devZephrun %s: enabled again (ENABLE 1): connecting\n", name_.c_str());
+    Clock::time_point now = Clock::now();
+    connect_.restart(now);
+    if (pollsBegun_)
+        for (Device *device : devices_)
+            device->restartPolls(now);
+}
+
+// A close asked for is no fault, yet the library's disconnect line names the last one: a fresh
+// transport with every setting of this one takes the connected one's place instead, and the
+// connects are counted on across it. Without room for a fresh one, the library's disconnect.
+void Connection::closeQuietly()
+{
+    ModBusTCP_Link fresh = openTransport(name_, address_, port_, unit_, limitMs_);
+    if (!fresh) {
+        ZPR_Disconnect(zpr_, 0);
+        return;
+    }
+    unsigned connects = 0;
+    ZPR_GetNthOfConn(zpr_, &connects);
+    connectsBefore_ += connects;
+    ZPR_Release(zpr_);
+    zpr_ = fresh;
+    currentUnit_ = unit_;
+}
+
+}  // namespace zephrunDev
