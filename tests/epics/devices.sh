@@ -516,8 +516,10 @@ if side_ioc_boot lines piped; then
 fi
 side_ioc_end lines
 # Each line of the links is one of theirs, whole; each link's lines of state as letters (D its
-# disconnect, X link down, R a refused connect, G good again) follow the events.
-lines_order=$(sed 's/^\(epics> \)*//' "$work/lines.log" | awk '
+# disconnect, X link down, R a refused connect, G good again) follow the events. The shell's
+# echo of the "exit" that ends the IOC may come between one of our lines and the one before
+# (ours go out in one write each): it is taken off the front of the line it landed on.
+lines_order=$(sed 's/^\(epics> \)*//; s/^exit\(..*\)$/\1/' "$work/lines.log" | awk '
     /Connection refused/ { if ($0 != ": Connection refused" || last !~ /was refused!$/) print "torn: " $0 }
     { last = $0 }
     !/L[0-9]/ || /^ZPR_(LinkConfigure L[0-9]+ 127\.0\.0\.9 5020 1 1|PollConfigure L[0-9]+ 3 0 4) 50$/ { next }
