@@ -4,6 +4,7 @@
 
 #include <math.h>
 #include <stdint.h>
+#include <string.h>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,25 @@ TEST(DevTypes, ShouldParseLinkTextsAndNameWhatIsWrong)
         {"plc1 3 100", "", 3, 100, -1, "INT16", 0, itemNone, false},
         {"  plc1   4  0x10  FLOAT32_SWAP_BS ", "", 4, 16, -1, "FLOAT32_SWAP_BS", 0, itemNone, false},
         {"plc1 3 7.15 UINT16_BS", "", 3, 7, 15, "UINT16_BS", 0, itemNone, false},
+        {"plc1\t4\t0x10\tFLOAT32_SWAP", "", 4, 16, -1, "FLOAT32_SWAP", 0, itemNone, false},
+        {"  plc1  255  0  ", "", 255, 0, -1, "INT16", 0, itemNone, false},
+        {"plc1 3 0xFFFF UINT16", "", 3, 65535, -1, "UINT16", 0, itemNone, false},
+        {"plc1 3 7.0", "", 3, 7, 0, "INT16", 0, itemNone, false},
+        {"plc1 16 200 FLOAT64", "", 16, 200, -1, "FLOAT64", 0, itemNone, false},
+        {"plc1 CONNECTS", "", 0, 0, -1, "INT16", 0, itemConnects, false},
+        {"plc1 PACKETS", "", 0, 0, -1, "INT16", 0, itemPackets, false},
+        {"plc1 REMOTE_ERRORS", "", 0, 0, -1, "INT16", 0, itemRemoteErrors, false},
+        {" \t ", "no link name", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 STATUS 1", "bad function code 'STATUS'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 status", "unknown link item 'status'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 256 0", "bad function code '256'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 -3 0", "bad function code '-3'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3x 0", "bad function code '3x'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3 0x10000", "bad offset '0x10000'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3 +1", "bad offset '+1'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3 1.2.3", "bad bit '2.3'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3 1 int16", "unknown type 'int16'", 0, 0, -1, "", 0, itemNone, false},
+        {"plc1 3 1 FLOAT32_", "unknown type 'FLOAT32_'", 0, 0, -1, "", 0, itemNone, false},
         {"plc1 1 65535", "", 1, 65535, -1, "INT16", 0, itemNone, false},
         {"plc1 3 200 STRING 8", "", 3, 200, -1, "STRING", 8, itemNone, false},
         {"plc1 16 200 STRING_BS 125", "", 16, 200, -1, "STRING_BS", 125, itemNone, false},
@@ -89,6 +109,7 @@ TEST(DevTypes, ShouldParseLinkTextsAndNameWhatIsWrong)
         EXPECT_EQ(c.offset, address.offset) << c.text;
         EXPECT_EQ(c.bit, address.bit) << c.text;
         EXPECT_STREQ(c.type, address.type->name) << c.text;
+        EXPECT_EQ(strstr(c.text, c.type) != nullptr, address.typeGiven) << c.text;
         EXPECT_EQ(c.count, address.count) << c.text;
         EXPECT_EQ(c.readback, address.readback) << c.text;
     }
