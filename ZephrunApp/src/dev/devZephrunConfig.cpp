@@ -1,7 +1,8 @@
 // The start-up script's commands, ZPR_LinkConfigure, ZPR_UnitConfigure, ZPR_PollConfigure,
-// ZPR_PlanConfigure and ZPR_LinkMaskWrite, each checking its arguments and saying in one line what it refuses; the
-// registration of the device layer's commands; and the hooks that start the link workers at
-// iocInit, plan the links' polls once every record is bound, and stop the workers at exit.
+// ZPR_PlanConfigure and ZPR_LinkMaskWrite, each checking its arguments and saying in one line
+// what it refuses; the registration of the device layer's commands; and the hooks that start
+// the link workers at iocInit, plan the links' polls once every record is bound, and stop the
+// workers at exit.
 #include <string>
 
 #include "devZephrunArgs.h"

@@ -53,8 +53,8 @@ bool PollBlock::covers(unsigned fc, unsigned first, unsigned n) const
 
 Device::Device(const std::string &name, Connection &connection, unsigned unit, double period)
     : name_(name), connection_(connection), unit_(unit), period_(period), maskWrite_(false),
-      lock_(connection.lock()), statusScan_(nullptr), snapshot_{false, false, 0, 0, 0, 0}, pausedShown_(false), statusAnnounced_(false),
-      packets_(0), remoteErrors_(0), lastErr_(0), answering_(false), pause_(period, maxBlockPause), pauseErr_(0)
+      lock_(connection.lock()), statusScan_(nullptr), snapshot_{false, false, 0, 0, 0, 0}, pausedShown_(false),
+      statusAnnounced_(false), packets_(0), remoteErrors_(0), lastErr_(0), answering_(false), pause_(period, maxBlockPause), pauseErr_(0)
 {
     scanIoInit(&statusScan_);
 }

@@ -82,7 +82,10 @@ std::string formatReport(const LinkReport &report, int level)
     const char *in = report.unit ? "    " : "  ";
     if (report.unit)
         append(text, "  %s unit %u %s\n", report.name.c_str(), report.unitId,
-               !report.connected ? "down" : report.paused ? "paused" : report.answering ? "answering" : "not answering");
+               !report.connected ? "down"
+               : report.paused   ? "paused"
+               : report.answering ? "answering"
+                                  : "not answering");
     else
         append(text, "%s %s %s\n", report.name.c_str(), report.endpoint.c_str(),
                report.connected ? "connected" : "down");
