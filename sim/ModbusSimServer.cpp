@@ -180,40 +180,21 @@ _modbus_mapping_t *ModbusSimServer::mapOf(int unit)
     return nullptr;
 }
 
-// The map that the calls on the map act on while it is held: one unit's, then the first's again.
-class ModbusSimServer::Select {
-public:
-    Select(ModbusSimServer &server, _modbus_mapping_t *map) : server_(server), home_(server.map_)
-    {
-        if (map)
-            server_.map_ = map;
-    }
-    ~Select() { server_.map_ = home_; }
-    Select(const Select &) = delete;
-    Select &operator=(const Select &) = delete;
-
-private:
-    ModbusSimServer &server_;
-    _modbus_mapping_t *home_;
-};
-
 uint16_t ModbusSimServer::holding(int unit, uint16_t address)
 {
     std::lock_guard<std::mutex> hold(mapLock_);
     _modbus_mapping_t *map = mapOf(unit);
-    Select select(*this, map);
-    return map && mapped(address) ? map_->tab_registers[address] : 0;
+    return map && mapped(address) ? map->tab_registers[address] : 0;
 }
 
 void ModbusSimServer::setHolding(int unit, uint16_t address, uint16_t value)
 {
     std::lock_guard<std::mutex> hold(mapLock_);
     _modbus_mapping_t *map = mapOf(unit);
-    Select select(*this, map);
     if (!map || !mapped(address))
         return;
-    map_->tab_registers[address] = value;
-    mirrorWatchdog();
+    map->tab_registers[address] = value;
+    mirrorWatchdog(map);
 }
 
 void ModbusSimServer::failUnit(int unit, uint8_t exception)
@@ -341,10 +322,9 @@ void ModbusSimServer::serveClient(Client *client)
             _modbus_mapping_t *map = rtu_ ? map_ : mapOf(unit);
             if (!map)
                 continue;  // no such device behind the gateway: never answered
-            Select select(*this, map);
-            if (touches(losing_, query, header) && applyWrite(query + header)) {
+            if (touches(losing_, query, header) && applyWrite(map, query + header)) {
                 traceWrite(query + header);
-                mirrorWatchdog();
+                mirrorWatchdog(map);
                 continue;  // done, but the answer is lost
             }
             // The write's line comes before its answer: a device killed between the two has
@@ -355,10 +335,10 @@ void ModbusSimServer::serveClient(Client *client)
             if (!exception)
                 traceWrite(query + header);
             int replied = exception ? modbus_reply_exception(ctx, query, exception)
-                                    : modbus_reply(ctx, query, rc, map_);
+                                    : modbus_reply(ctx, query, rc, map);
             if (replied < 0)
                 break;
-            mirrorWatchdog();
+            mirrorWatchdog(map);
         }
         modbus_free(ctx);  // does not close a socket it did not open
     }
@@ -395,14 +375,14 @@ void ModbusSimServer::setHolding(uint16_t address, uint16_t value)
     if (!mapped(address))
         return;
     map_->tab_registers[address] = value;
-    mirrorWatchdog();
+    mirrorWatchdog(map_);
 }
 
 // Input register 4384 shows the holding register; the caller holds the map's lock.
-void ModbusSimServer::mirrorWatchdog()
+void ModbusSimServer::mirrorWatchdog(_modbus_mapping_t *map)
 {
     if (mapped(watchdogRegister))
-        map_->tab_input_registers[watchdogRegister] = map_->tab_registers[watchdogRegister];
+        map->tab_input_registers[watchdogRegister] = map->tab_registers[watchdogRegister];
 }
 
 bool ModbusSimServer::mapped(uint16_t address) const
@@ -460,7 +440,7 @@ uint8_t ModbusSimServer::refusal(const uint8_t *query, int header)
 
 // A write request's values into the map, as an answered one would leave them; false for any
 // other request, or one beyond the map. The caller holds the map's lock.
-bool ModbusSimServer::applyWrite(const uint8_t *pdu)
+bool ModbusSimServer::applyWrite(_modbus_mapping_t *map, const uint8_t *pdu)
 {
     unsigned function = pdu[0];
     unsigned first = (pdu[1] << 8) | pdu[2];
@@ -469,31 +449,31 @@ bool ModbusSimServer::applyWrite(const uint8_t *pdu)
     case 5:
         if (first >= unsigned(bits))
             return false;
-        map_->tab_bits[first] = word == 0xFF00;
+        map->tab_bits[first] = word == 0xFF00;
         return true;
     case 6:
-        if (first >= unsigned(map_->nb_registers))
+        if (first >= unsigned(map->nb_registers))
             return false;
-        map_->tab_registers[first] = static_cast<uint16_t>(word);
+        map->tab_registers[first] = static_cast<uint16_t>(word);
         return true;
     case 15:
         if (first + word > unsigned(bits))
             return false;
         for (unsigned n = 0; n < word; n++)
-            map_->tab_bits[first + n] = (pdu[6 + n / 8] >> (n % 8)) & 1;
+            map->tab_bits[first + n] = (pdu[6 + n / 8] >> (n % 8)) & 1;
         return true;
     case 16:
-        if (first + word > unsigned(map_->nb_registers))
+        if (first + word > unsigned(map->nb_registers))
             return false;
         for (unsigned n = 0; n < word; n++)
-            map_->tab_registers[first + n] = static_cast<uint16_t>((pdu[6 + 2 * n] << 8) | pdu[7 + 2 * n]);
+            map->tab_registers[first + n] = static_cast<uint16_t>((pdu[6 + 2 * n] << 8) | pdu[7 + 2 * n]);
         return true;
     case 22: {
-        if (first >= unsigned(map_->nb_registers))
+        if (first >= unsigned(map->nb_registers))
             return false;
         const unsigned orMask = (pdu[5] << 8) | pdu[6];
-        const unsigned held = map_->tab_registers[first];
-        map_->tab_registers[first] = static_cast<uint16_t>((held & word) | (orMask & ~word));
+        const unsigned held = map->tab_registers[first];
+        map->tab_registers[first] = static_cast<uint16_t>((held & word) | (orMask & ~word));
         return true;
     }
     default:
@@ -610,7 +590,7 @@ bool ModbusSimServer::command(const std::string &line, std::string &reply)
             default: map_->tab_input_registers[address + n] = value; break;
             }
         }
-        mirrorWatchdog();
+        mirrorWatchdog(map_);
         reply = "ok";
         return true;
     }

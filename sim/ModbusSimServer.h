@@ -114,7 +114,7 @@ private:
     bool rtu_ = false;
     int unit_ = 1;
     void reapClients(bool all);
-    void mirrorWatchdog();
+    void mirrorWatchdog(_modbus_mapping_t *map);
     bool mapped(uint16_t address) const;
     struct Range {
         char table = 0;  // 0: none
@@ -123,9 +123,8 @@ private:
     };
     static bool touches(const Range &range, const uint8_t *query, int header);
     uint8_t refusal(const uint8_t *query, int header);
-    bool applyWrite(const uint8_t *pdu);
+    bool applyWrite(_modbus_mapping_t *map, const uint8_t *pdu);
     void traceWrite(const uint8_t *pdu);
-    class Select;
     _modbus_mapping_t *mapOf(int unit);  // null for a unit not served; under mapLock_
     std::vector<std::pair<int, _modbus_mapping_t *>> unitMaps_;  // set before serving
     uint8_t unitFaults_[256] = {};  // guarded by mapLock_
