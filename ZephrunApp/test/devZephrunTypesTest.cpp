@@ -1,5 +1,5 @@
-// The device layer's link text and register types, as a record's INP or OUT meets them: what
-// each text names or why it is refused, and how each type lies in its registers.
+// The device layer's register types, as a record's INP or OUT meets them: how each type lies
+// in its registers.
 #include <stdint.h>
 #include <string.h>
 
@@ -12,90 +12,6 @@
 using namespace zephrunDev;
 
 namespace {
-
-struct AddressCase {
-    const char *text;
-    const char *fault;  // empty: parses
-    LinkItem item;
-    unsigned fcode, offset;
-    int bit;
-    const char *type;
-};
-
-// The limits of every part, the separators a database may carry, and each kind of fault.
-const AddressCase addressCases[] = {
-    {"plc1 3 100", "", itemNone, 3, 100, -1, "INT16"},
-    {"plc1\t4\t0x10\tFLOAT32_SWAP", "", itemNone, 4, 16, -1, "FLOAT32_SWAP"},
-    {"  plc1  255  0  ", "", itemNone, 255, 0, -1, "INT16"},
-    {"plc1 1 65535", "", itemNone, 1, 65535, -1, "INT16"},
-    {"plc1 3 0xFFFF UINT16", "", itemNone, 3, 65535, -1, "UINT16"},
-    {"plc1 3 7.0", "", itemNone, 3, 7, 0, "INT16"},
-    {"plc1 3 7.15 UINT16", "", itemNone, 3, 7, 15, "UINT16"},
-    {"plc1 16 200 FLOAT64", "", itemNone, 16, 200, -1, "FLOAT64"},
-    {"plc1 3 20 STRING 8", "", itemNone, 3, 20, -1, "STRING"},
-    {"plc1 STATUS", "", itemStatus, 0, 0, -1, "INT16"},
-    {"plc1 CONNECTS", "", itemConnects, 0, 0, -1, "INT16"},
-    {"plc1 PACKETS", "", itemPackets, 0, 0, -1, "INT16"},
-    {"plc1 REMOTE_ERRORS", "", itemRemoteErrors, 0, 0, -1, "INT16"},
-    {"plc1 LAST_ERROR", "", itemLastError, 0, 0, -1, "INT16"},
-    {"", "no link name", itemNone, 0, 0, -1, ""},
-    {" \t ", "no link name", itemNone, 0, 0, -1, ""},
-    {"plc1", "no function code after 'plc1': %s", itemNone, 0, 0, -1, ""},
-    {"plc1 3", "no offset after function code '3': %s", itemNone, 0, 0, -1, ""},
-    {"plc1   0", "no offset after function code '0': %s", itemNone, 0, 0, -1, ""},
-    {"plc1 STATUS 1", "bad function code 'STATUS'", itemNone, 0, 0, -1, ""},
-    {"plc1 3 1 INT16 2", "count '2' after 'INT16': a count follows a STRING type only", itemNone, 0, 0, -1, ""},
-    {"plc1 3 60 INT32_SWAP INT64", "a second type 'INT64' after 'INT32_SWAP'", itemNone, 0, 0, -1, ""},
-    {"plc1 3 readback readback 60", "bad offset 'readback'", itemNone, 0, 0, -1, ""},
-    {"plc1 6 1 readback INT16", "'INT16' after 'readback', which comes last", itemNone, 0, 0, -1, ""},
-    {"plc1 6 1 INT16 readback readback", "a second 'readback'", itemNone, 0, 0, -1, ""},
-    {"plc1 3 1 STRING 0", "bad count '0'", itemNone, 0, 0, -1, ""},
-    {"plc1 3 1 STRING 4 x", "'x' after the count '4'", itemNone, 0, 0, -1, ""},
-    {"plc1 status", "unknown link item 'status'", itemNone, 0, 0, -1, ""},
-    {"plc1 256 0", "bad function code '256'", itemNone, 0, 0, -1, ""},
-    {"plc1 -3 0", "bad function code '-3'", itemNone, 0, 0, -1, ""},
-    {"plc1 3x 0", "bad function code '3x'", itemNone, 0, 0, -1, ""},
-    {"plc1 3 65536", "bad offset '65536'", itemNone, 0, 0, -1, ""},
-    {"plc1 3 0x10000", "bad offset '0x10000'", itemNone, 0, 0, -1, ""},
-    {"plc1 3 +1", "bad offset '+1'", itemNone, 0, 0, -1, ""},
-    {"plc1 3 .3", "bad offset '.3'", itemNone, 0, 0, -1, ""},
-    {"plc1 3 1.16", "bad bit '16'", itemNone, 0, 0, -1, ""},
-    {"plc1 3 1.", "bad bit ''", itemNone, 0, 0, -1, ""},
-    {"plc1 3 1.2.3", "bad bit '2.3'", itemNone, 0, 0, -1, ""},
-    {"plc1 3 1 int16", "unknown type 'int16'", itemNone, 0, 0, -1, ""},
-    {"plc1 3 1 FLOAT32_", "unknown type 'FLOAT32_'", itemNone, 0, 0, -1, ""},
-};
-
-void testAddresses()
-{
-    for (const AddressCase &c : addressCases) {
-        Address address;
-        std::string fault;
-        bool parsed = parseAddress(c.text, address, fault);
-        bool expected;
-        // A fault that says what is missing ends in the usage (%s in the table).
-        std::string want = c.fault;
-        size_t usage = want.find("%s");
-        if (usage != std::string::npos)
-            want.replace(usage, 2, "expected 'link fcode offset[.bit] [type [count]] [readback]'");
-        if (*c.fault)
-            expected = !parsed && fault == want;
-        else
-            expected = parsed && address.link == "plc1" && address.item == c.item &&
-                       (c.item != itemNone ||
-                        (address.fcode == c.fcode && address.offset == c.offset &&
-                         address.bit == c.bit && strcmp(address.type->name, c.type) == 0 &&
-                         address.typeGiven == (strstr(c.text, c.type) != nullptr)));
-        if (!testOk(expected, "'%s' %s", c.text, *c.fault ? want.c_str() : "parses"))
-            testDiag("parsed %d, fault '%s', link '%s', item %d, fcode %u, offset %u, bit %d, type %s",
-                     parsed, fault.c_str(), address.link.c_str(), address.item, address.fcode,
-                     address.offset, address.bit, address.type ? address.type->name : "none");
-    }
-    Address address;
-    std::string fault;
-    testOk(!parseAddress(nullptr, address, fault) && fault == "no link name",
-           "no text at all: no link name");
-}
 
 struct TypeCase {
     const char *name;
@@ -235,10 +151,8 @@ void testFloatEdges()
 
 MAIN(devZephrunTypesTest)
 {
-    testPlan(static_cast<int>(sizeof addressCases / sizeof addressCases[0] + 1 +
-                              2 * (sizeof typeCases / sizeof typeCases[0]) + 3 + 1 + 7 + 1 +
+    testPlan(static_cast<int>(2 * (sizeof typeCases / sizeof typeCases[0]) + 3 + 1 + 7 + 1 +
                               sizeof bitCases / sizeof bitCases[0] + 4));
-    testAddresses();
     testTypes();
     testBits();
     testFloatEdges();

@@ -464,7 +464,7 @@ std::vector<BlockWorker::SegmentPoll> Device::resolve(PollBlock &block, const Se
 {
     const BlockSettings &s = block.settings;
     std::vector<BlockWorker::SegmentPoll> segments;
-    unsigned exception = exceptionOf(errCode);
+    unsigned exception = ZPR_EXCEPTION_OF(errCode);
     if (!s.planned || segment.end - segment.first < 2 || (exception != 2 && exception != 3) ||
         !connection_.connected())
         return segments;
