@@ -1,5 +1,4 @@
-// ai and ao. Types whose
-// every value fits RVAL go through it and the record's conversion;
+// ai and ao. Types whose every value fits RVAL go through it and the record's conversion;
 // floating types and the integers wider than RVAL (UINT32, INT64, UINT64) meet VAL as a double,
 // with ASLO and AOFF and, for ai, smoothing, as base's soft supports do. LINR LINEAR maps the
 // type's whole raw range onto EGUL..EGUF.

@@ -1,5 +1,4 @@
-// longin and longout: VAL is 32-bit signed,
-// and a value beyond it, either way, is refused.
+// longin and longout: VAL is 32-bit signed, and a value beyond it, either way, is refused.
 #include "devZephrunInteger.h"
 #include "epicsExport.h"
 #include "longinRecord.h"

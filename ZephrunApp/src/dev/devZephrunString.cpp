@@ -1,6 +1,5 @@
-// stringin and stringout: VAL
-// holds 39 characters and its NUL, and a text that does not fit either way is refused.
-#include <stdio.h>
+// stringin and stringout: VAL holds 39 characters and its NUL, and a text that does not fit
+// either way is refused.
 #include <string.h>
 
 #include "devZephrunRecord.h"
