@@ -125,17 +125,18 @@ private:
 // The devices: the main one with the records' values, and one for each behaviour that counts
 // requests or slows the answers.
 struct Devices {
-    ModbusSimServer main, split, follow, rtt, enable, period;
+    ModbusSimServer main, split, follow, rtt, enable, period, slow;
     ClosingDevice closing;
     explicit Devices(const SimOptions &mainOptions, const SimOptions &followOptions, const SimOptions &rttOptions)
         : main(mainOptions), split(SimOptions(local())), follow(followOptions), rtt(rttOptions),
-          enable(local()), period(local())
+          enable(local()), period(local()), slow(local(600))
     {
     }
-    static SimOptions local()
+    static SimOptions local(unsigned delayMs = 0)
     {
         SimOptions options;
         options.port = 0;
+        options.delayMs = delayMs;
         return options;
     }
 };
@@ -505,6 +506,30 @@ void testEnableAtInit(ModbusSimServer &device)
     }
 }
 
+// ---------------------------------------------------------------- the time limit across ENABLE
+// A device that answers in 0.6 s behind a link whose limit is 0.3 s (the library's own would be
+// a whole second): no read succeeds, before ENABLE 0 and 1 as after, when the link's transport
+// has been made again. Two reads in a row after each put: the second is served in a round of
+// the worker that has seen it.
+void testLimitAcrossEnable(ModbusSimServer &device)
+{
+    for (int cycle = 0; cycle < 2; cycle++) {
+        if (cycle) {
+            putDouble("slowEnable", 0);
+            processAndWait("slowRead");
+            processAndWait("slowRead");
+            putDouble("slowEnable", 1);
+        }
+        unsigned before = device.requests(3);
+        bool anyGood = false;
+        for (int n = 0; n < 3; n++)
+            anyGood = !processAndWait("slowRead") || severityIs("slowRead", NO_ALARM, NO_ALARM) || anyGood;
+        bool reached = waitFor([&] { return device.requests(3) > before; });
+        testOk(reached && !anyGood, "a 0.6 s answer exceeds the 0.3 s limit %s ENABLE 0 and 1 (%u requests)",
+               cycle ? "after" : "before", device.requests(3) - before);
+    }
+}
+
 // ---------------------------------------------------------------- the default period
 // Planned I/O Intr blocks of a link configured without a period (or 0) beside a configured
 // block of 100 ms on the same link: as many polls.
@@ -598,6 +623,7 @@ void run(Devices &devices)
         {"dflt", devices.period.port(), "1 2"},
         {"zero", devices.period.port(), "1 2 0"},
         {"retry", devices.closing.port(), "1 1"},
+        {"slow", devices.slow.port(), "1 0.3"},
     };
     for (const Link &link : links) {
         snprintf(command, sizeof command, "ZPR_LinkConfigure %s 127.0.0.1 %d %s", link.name, link.port, link.rest);
@@ -640,6 +666,7 @@ void run(Devices &devices)
     testSplitBlock(devices.split);
     testDefaultPeriod(devices.period);
     testReconnectPause(devices.closing);
+    testLimitAcrossEnable(devices.slow);
 
     iocStop();
 }
@@ -662,7 +689,7 @@ MAIN(devZephrunBehaviourTest)
     std::string reply;
     devices.rtt.command("fail ir:0,2 4", reply);
     ModbusSimServer *servers[] = {&devices.main, &devices.split, &devices.follow, &devices.rtt, &devices.enable,
-                                  &devices.period};
+                                  &devices.period, &devices.slow};
     for (ModbusSimServer *server : servers) {
         if (!server->listening())
             testAbort("no Modbus/TCP server on 127.0.0.1: %s", server->error().c_str());

@@ -1380,10 +1380,13 @@ if grep -q callbackQueueStatus "$base/include/callback.h"; then
         done
     } > "$work/burst.db"
     if side_ioc_boot burst; then
+        # The shell takes the event when it reads it: all 20 on the device say that every
+        # output has begun (PACT set before its write is sent), and only then PACT 0 that
+        # every one has completed.
         echo "postEvent 1" >&5
         names=$(for n in $(seq 0 19); do printf 'burst%d.PACT ' $n; done)
-        expect "$names" "$(printf '0 %.0s' $(seq 20))" 30
         expect_device hr:600,20 "$(seq -s ' ' 20)" 30
+        expect "$names" "$(printf '0 %.0s' $(seq 20))" 30
         expect_alarm burst19 NO_ALARM NO_ALARM
         # Whether the queue filled is the machine's and the base's doing (R7.0.3.1's callback
         # thread keeps up here): said, not failed.

@@ -227,20 +227,21 @@ void Connection::run()
                 device->beginPolls(start, phase);
         }
         applyEnable(enabled);
-        polling = polling && enabled;
+        // The status records are scanned from the start of the polls on, with ENABLE 0 too.
+        bool polls = polling && enabled;
         if (enabled && !connected() && Clock::now() >= connect_.due())
             tryConnect();
         serveRequests();
         retryCompletions();
         for (Device *device : devices_) {
-            if (polling)
+            if (polls)
                 device->pollDue();
             device->takeSnapshot(polling);
         }
 
         Clock::time_point now = Clock::now();
         double wait = 1.0;  // s; a request or a stop wakes the worker earlier
-        if (polling)
+        if (polls)
             for (const Device *device : devices_)
                 wait = std::min(wait, seconds(device->nextDue() - now));
         if (enabled && !connected())

@@ -11,7 +11,7 @@ namespace zephrunDev {
 
 template <class R, class V> struct IntegerFamily : Family {
     typedef R Record;
-    static const bool follows = true;  // the outputs: VAL takes what initial() takes
+    static const bool takesReadback = true;  // the outputs: VAL takes what initial() takes
 
     static bool valueFor(const Binding &b, V &val)
     {
