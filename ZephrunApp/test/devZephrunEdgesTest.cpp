@@ -52,6 +52,17 @@ const char *const badLines[] = {
     "expected 'link fcode offset[.bit] [type [count]] [readback]'",
     "devZephrun: badCount.INP: count '4' after 'INT16': a count follows a STRING type only",
     "devZephrun: badAfter.OUT: 'INT16' after 'readback', which comes last",
+    // The codes of a record type: its direction's in the function table, of what it reaches;
+    // Mask Write Register is the device layer's own.
+    "devZephrun: badCodeRead.OUT: function code 3 does not fit the record type",
+    "devZephrun: badCodeMask.OUT: function code 22 does not fit the record type",
+    "devZephrun: badCodeCoils.OUT: function code 15 does not fit the record type",
+    "devZephrun: badCodeOneText.OUT: function code 6 does not fit the record type",
+    "devZephrun: badCodeBits.INP: function code 2 does not fit the record type",
+    "devZephrun: badCodeOneCoil.OUT: function code 5 does not fit the record type",
+    // A link's own item on a record type that does not show it.
+    "devZephrun: badItem.INP: link item does not fit the record type",
+    "devZephrun: badItemOut.OUT: link item does not fit the record type",
 };
 
 template <typename T, size_t n>
