@@ -3,8 +3,8 @@
 # base and the module's installed tree, once linked with the module's shared libraries and
 # once with its static ones, and boots each on its start-up script against zephrun-sim in a
 # private network namespace: the driver's report, a whole self-test and the device layer's
-# report of the link that the script configures. The application is the one that README's
-# "Using it in your IOC" describes, outside the module's tree: the module's example
+# report of the link that the script configures. The application is the one that docs/integration.md
+# ("An application of your own") describes, outside the module's tree: the module's example
 # application under a name of its own.
 set -uo pipefail
 if [ -z "${ZEPHRUN_PRIVATE_NET:-}" ]; then

@@ -26,7 +26,10 @@ echo "EPICS_BASE = $base" >"$module/configure/RELEASE.local"
 printf 'USR_CXXFLAGS += -Wall -Wextra %s\nUSR_LDFLAGS += %s\n' "${ZEPHRUN_MODULE_FLAGS:-}" \
     "${ZEPHRUN_MODULE_FLAGS:-}" >"$module/configure/CONFIG_SITE.local"
 
+# One line per step on standard output, for a reader who waits (./run demo shows them).
+step() { echo "module.sh: $*"; }
 log=$dir/make.log
+step "building the module with its own Makefiles (make; log: $log)"
 if ! (cd "$module" && EPICS_HOST_ARCH=$arch make -j"$(nproc)" >"$log" 2>&1); then
     tail -n 40 "$log" >&2
     echo "module.sh: the module does not build against $base for $arch (log: $log)" >&2
@@ -51,6 +54,7 @@ in_netns() {
 export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=detect_deadlocks=0
 tests_log=$dir/runtests.log
+step "running the module's tests (make runtests, then make tapfiles; log: $tests_log)"
 if ! (cd "$module" && in_netns env EPICS_HOST_ARCH=$arch make -s runtests >"$tests_log" 2>&1) ||
    ! grep -q '^All tests successful' "$tests_log"; then
     cat "$tests_log" >&2
@@ -72,6 +76,7 @@ done
 # What is installed and exported is checked on the libraries as they ship, without extra
 # flags: a sanitizer's runtime changes what they need.
 [ -z "${ZEPHRUN_MODULE_FLAGS:-}" ] || exit $status
+step "checking what it installs and exports"
 for file in lib/$arch/libZephrun.so lib/$arch/libZephrun.a include/Zephrun.h include/drvZephrun.h \
             include/SocketWithTimeout.h dbd/Zephrun.dbd \
             lib/$arch/libdevZephrun.so lib/$arch/libdevZephrun.a dbd/devZephrun.dbd \
