@@ -514,12 +514,15 @@ void testEnableAtInit(ModbusSimServer &device)
 // ---------------------------------------------------------------- the time limit across ENABLE
 // A device that answers in 0.6 s behind a link whose limit is 0.3 s (the library's own would be
 // a whole second): no read succeeds, before ENABLE 0 and 1 as after, when the link's transport
-// has been made again. Two reads in a row after each put: the second is served in a round of
-// the worker that has seen it.
+// has been made again. The first read that times out drops the connection; ENABLE 0 comes once
+// the link has connected again (its second connect), so that it closes a connected transport,
+// which is then made anew. Two reads in a row after each put: the second is served in a round
+// of the worker that has seen it.
 void testLimitAcrossEnable(ModbusSimServer &device)
 {
     for (int cycle = 0; cycle < 2; cycle++) {
         if (cycle) {
+            waitFor([] { return fieldOr("slowConnects", 0) >= 2; });
             putDouble("slowEnable", 0);
             processAndWait("slowRead");
             processAndWait("slowRead");
@@ -530,8 +533,8 @@ void testLimitAcrossEnable(ModbusSimServer &device)
         for (int n = 0; n < 3; n++)
             anyGood = !processAndWait("slowRead") || severityIs("slowRead", NO_ALARM, NO_ALARM) || anyGood;
         bool reached = waitFor([&] { return device.requests(3) > before; });
-        testOk(reached && !anyGood, "a 0.6 s answer exceeds the 0.3 s limit %s ENABLE 0 and 1 (%u requests)",
-               cycle ? "after" : "before", device.requests(3) - before);
+        testOk(reached && !anyGood, "a 0.6 s answer exceeds the 0.3 s limit %s ENABLE 0 and 1 (%u requests, %g connects)",
+               cycle ? "after" : "before", device.requests(3) - before, fieldOr("slowConnects", -1));
     }
 }
 

@@ -238,20 +238,27 @@ void Connection::run()
                 device->pollDue();
             device->takeSnapshot(polling);
         }
-
-        Clock::time_point now = Clock::now();
-        double wait = 1.0;  // s; a request or a stop wakes the worker earlier
-        if (polls)
-            for (const Device *device : devices_)
-                wait = std::min(wait, seconds(device->nextDue() - now));
-        if (enabled && !connected())
-            wait = std::min(wait, seconds(connect_.due() - now));
-        if (!unfinished_.empty())
-            wait = std::min(wait, completionRetry);
+        double wait = untilNext(polls, enabled);
         if (wait > 0)
             epicsEventWaitWithTimeout(wake_, wait);
     }
     finishRequests();
+}
+
+// How long the worker may wait before it has something to do: a poll, a connect, a completion
+// to try again. A request or a stop wakes it earlier.
+double Connection::untilNext(bool polls, bool enabled)
+{
+    Clock::time_point now = Clock::now();
+    double wait = 1.0;  // s
+    if (polls)
+        for (const Device *device : devices_)
+            wait = std::min(wait, seconds(device->nextDue() - now));
+    if (enabled && !connected())
+        wait = std::min(wait, seconds(connect_.due() - now));
+    if (!unfinished_.empty())
+        wait = std::min(wait, completionRetry);
+    return wait;
 }
 
 bool Connection::connected()

@@ -122,6 +122,7 @@ private:
                                         unsigned unit, unsigned limitMs);
     static void runThread(void *self);
     void run();
+    double untilNext(bool polls, bool enabled);  // s
     bool tryConnect();
     void linkLost(unsigned errCode, bool noAnswer = false);
     void noteFault(unsigned errCode);

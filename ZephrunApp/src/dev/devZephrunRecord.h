@@ -162,8 +162,8 @@ struct Family {
     template <class R> static bool bound(R *, Binding &) { return true; }
     template <class R> static void failed(R *, Binding &) {}
     template <class R> static size_t sendCount(R *, const Binding &) { return static_cast<size_t>(-1); }
-    // Outputs with readback: after initial(), what the record itself does with its status at
-    // iocInit (0: it converts RVAL).
+    // Whether the family's outputs take readback, and what the record itself does after
+    // initial() with its status at iocInit (0: it converts RVAL), which readback does too.
     static const bool takesReadback = false;
     template <class R> static void converted(R *, long) {}
 };
