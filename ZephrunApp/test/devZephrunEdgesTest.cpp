@@ -244,6 +244,9 @@ MAIN(devZephrunEdgesTest)
 {
     testPlan(plannedTests);
 #ifdef ZEPHRUN_HAVE_LIBMODBUS
+    // A buffer for errlog that holds every line iocInit prints at once: with its default (1280
+    // bytes on 7.0.3) it drops lines of the bad records, which the listener then never sees.
+    errlogInit(1 << 16);
     SimOptions options;
     options.port = 0;
     options.presets.assign(presets, presets + countOf(presets));
