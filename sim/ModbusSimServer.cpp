@@ -249,13 +249,15 @@ void ModbusSimServer::serveClient(Client *client)
                 mirrorWatchdog();
                 continue;  // done, but the answer is lost
             }
+            // The write's line comes before its answer: a device killed between the two has
+            // answered a write that it would otherwise never have shown.
             uint8_t exception = refusal(query, header);
+            if (!exception)
+                traceWrite(query + header);
             int replied = exception ? modbus_reply_exception(ctx, query, exception)
                                     : modbus_reply(ctx, query, rc, map_);
             if (replied < 0)
                 break;
-            if (!exception)
-                traceWrite(query + header);
             mirrorWatchdog();
         }
         modbus_free(ctx);  // does not close a socket it did not open

@@ -109,8 +109,9 @@ for k in $(seq 0 $((links - 1))); do expect "L${k}_st" 1 20; done
 
 # ---------------------------------------------------------------- the writers
 # The registers (or coil) a write of value n leaves, as the device prints them: "CODE OFFSET
-# V..."; the text of n is its four digits.
-text_of() { printf '%04d' "$1"; }
+# V..."; the text of n is its four hexadecimal digits, so that n up to 30500 (an INT16 holds them
+# all) writes a text of its own.
+text_of() { printf '%04x' "$1"; }
 registers_of() {
     local name=$1 code=$2 offset=$3 n=$4 t
     case $name in
@@ -125,25 +126,48 @@ registers_of() {
             "$(( $(printf '%d' "'${t:2:1}") * 256 + $(printf '%d' "'${t:3:1}") ))" ;;
     esac
 }
+# The puts go through a Channel Access client of the shell's own (ca-put.c, built for the
+# base): one connection for all of a shell's puts, where a caput would be a client coming and
+# going for each. start_ca_put NAME starts this shell's, on descriptors ca_in and ca_out;
+# ca_put PV VALUE... puts, waits for the completion (5 s at most) and prints the record's
+# severity then, or "none".
+ca_put_tool=$work/ca-put
+ca_put_flags=(-m64)
+[ "$arch" = linux-x86 ] && ca_put_flags=(-m32)
+cc "${ca_put_flags[@]}" -DUNIX -Dlinux -D_REENTRANT -I"$base/include" -I"$base/include/os/Linux" \
+   -I"$base/include/compiler/gcc" -o "$ca_put_tool" "$(dirname "$0")/ca-put.c" \
+   -L"$base/lib/$arch" -lca -lCom -Wl,-rpath,"$base/lib/$arch" ||
+    { fail "the Channel Access client ca-put.c does not build for $arch"; exit 1; }
+start_ca_put() {
+    mkfifo "$work/$1.in" "$work/$1.out"
+    exec {ca_in}<>"$work/$1.in" {ca_out}<>"$work/$1.out"
+    "$ca_put_tool" 5 < "$work/$1.in" > "$work/$1.out" 2> "$work/$1.err" {ca_in}>&- {ca_out}>&- &
+    pids+=($!)
+}
+ca_put() {
+    local answer
+    echo "$*" >&"$ca_in"
+    read -r -t 40 answer <&"$ca_out" || answer=none
+    echo "$answer"
+}
 # write_once LINK NAME N: one put, waited for, and its record's alarm after it; prints
 # "registers|SEVR" (SEVR "none" when the put did not complete within its limit).
 write_once() {
-    local pv=L$1_$2 n=$3 sevr ok=1
+    local pv=L$1_$2 n=$3 sevr
     case $2 in
-    aao) caput -c -w 5 -a "$pv" 2 "$n" 7 > /dev/null 2>&1 || ok=0 ;;
-    so|lso) caput -c -w 5 "$pv" "$(text_of "$n")" > /dev/null 2>&1 || ok=0 ;;
-    bo) caput -c -w 5 "$pv" $((n % 2)) > /dev/null 2>&1 || ok=0 ;;
-    *) caput -c -w 5 "$pv" "$n" > /dev/null 2>&1 || ok=0 ;;
+    aao) sevr=$(ca_put "$pv" -a 2 "$n" 7) ;;
+    so|lso) sevr=$(ca_put "$pv" "$(text_of "$n")") ;;
+    bo) sevr=$(ca_put "$pv" $((n % 2))) ;;
+    *) sevr=$(ca_put "$pv" "$n") ;;
     esac
-    sevr=none
-    [ $ok = 1 ] && sevr=$(caget -t -n -w 5 "$pv.SEVR" 2>/dev/null)
     echo "$(registers_of "$2" "$4" "$5" "$n")|$sevr"
 }
 # One writer per link, through its outputs in turn, until $work/stop shows; n counts from 1
 # and never repeats within a link.
 writer() {
     local k=$1 n=0 name rtype code offset type
-    while [ ! -e "$work/stop" ] && [ $n -lt 9000 ]; do
+    start_ca_put "writer$k"
+    while [ ! -e "$work/stop" ] && [ $n -lt 29000 ]; do
         while read -r name rtype code offset type; do
             n=$((n + 1))
             write_once "$k" "$name" "$n" "$code" "$offset" >> "$work/writes$k.log"
@@ -156,6 +180,7 @@ for k in $(seq 0 $((links - 1))); do
     writer_pids+=($!)
     pids+=($!)
 done
+start_ca_put faults
 
 # ---------------------------------------------------------------- the faults
 # Link by link in turn, one fault each: SIGKILL and a start 1 s later; SIGSTOP for 1.5 s (a
@@ -183,9 +208,9 @@ while [ $SECONDS -lt $end ]; do
         sleep 2
         device_command $k "fail off" ;;
     enable)
-        caput -c -w 5 "L${k}_en" 0 > /dev/null 2>&1 || fail "L${k}_en 0: no completion"
+        [ "$(ca_put "L${k}_en" 0)" != none ] || fail "L${k}_en 0: no completion"
         sleep 2
-        caput -c -w 5 "L${k}_en" 1 > /dev/null 2>&1 || fail "L${k}_en 1: no completion" ;;
+        [ "$(ca_put "L${k}_en" 1)" != none ] || fail "L${k}_en 1: no completion" ;;
     esac
     faults[$kind]=$((faults[$kind] + 1))
     round=$((round + 1))
@@ -201,7 +226,7 @@ for k in $(seq 0 $((links - 1))); do expect "L${k}_st" 1 30; done
 
 # ---------------------------------------------------------------- afterwards
 # Every output writes good again, and its device holds it.
-n=9500
+n=30000
 for k in $(seq 0 $((links - 1))); do
     while read -r name rtype code offset type; do
         n=$((n + 1))
