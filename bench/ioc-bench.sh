@@ -58,34 +58,12 @@ if [ -z "${ZEPHRUN_PRIVATE_NET:-}" ]; then
         --warmup "$warmup" --seconds "$seconds" --rounds "$rounds"
 fi
 
-export PATH="$base/bin/$arch:$PATH"
-export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1
-unset TOP
-work=$(mktemp -d /tmp/zephrun-iocbench.XXXXXX)
-. "$(dirname "$0")/../tests/epics/ioc-console.sh"
 . "$(dirname "$0")/processes.sh"
-
-die() {
-    echo "ioc-bench.sh: $*" >&2
-    exit 1
-}
-
-cleanup() {
-    exec 3>&- 2>/dev/null
-    end_all_own
-    rm -rf "$work"
-}
-trap cleanup EXIT
+bench_setup iocbench
 
 
 # ---------------------------------------------------------------- the simulators
-for k in $(seq "$links"); do
-    "$sim" --address "127.0.0.$k" --port 5020 > "$work/sim$k.log" 2>&1 &
-    own $!
-done
-for k in $(seq "$links"); do
-    wait_for 20 grep -q serving "$work/sim$k.log" || die "simulator $k did not start: $(cat "$work/sim$k.log")"
-done
+start_sims "127.0.0.%d" "$links"
 
 # ---------------------------------------------------------------- the IOC's scripts
 {
@@ -115,7 +93,6 @@ cpu_ns() {
     cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%.0f\n", sum }'
 }
 
-ioc_lost() { die "IOC: no end of '$1'"; }
 
 # From a report of dbior level 3: "polls N failed N skipped N" and then the lateness buckets,
 # "start-end:count" each, summed over the links.

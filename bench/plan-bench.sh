@@ -48,29 +48,10 @@ if [ -z "${ZEPHRUN_PRIVATE_NET:-}" ]; then
         "$base" "$arch" "$module" "$sim" --warmup "$warmup" --seconds "$seconds" --rounds "$rounds"
 fi
 
-export PATH="$base/bin/$arch:$PATH"
-export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1
-unset TOP
-work=$(mktemp -d /tmp/zephrun-planbench.XXXXXX)
-. "$(dirname "$0")/../tests/epics/ioc-console.sh"
 . "$(dirname "$0")/processes.sh"
+bench_setup planbench
 
-die() {
-    echo "plan-bench.sh: $*" >&2
-    exit 1
-}
-
-cleanup() {
-    exec 3>&- 2>/dev/null
-    end_all_own
-    rm -rf "$work"
-}
-trap cleanup EXIT
-ioc_lost() { die "IOC: no end of '$1'"; }
-
-"$sim" --address 127.0.0.1 --port 5020 > "$work/sim.log" 2>&1 &
-own $!
-wait_for 20 grep -q serving "$work/sim.log" || die "the simulator did not start: $(cat "$work/sim.log")"
+start_sims 127.0.0.%d 1
 
 # ---------------------------------------------------------------- the databases
 # 500 records a code: a register record reads 1 or 2 registers, a bit record 1 bit; between

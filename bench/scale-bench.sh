@@ -66,32 +66,10 @@ if [ -z "${ZEPHRUN_SCALE_AS:-}" ]; then
     exit $status
 fi
 
-export PATH="$base/bin/$arch:$PATH"
-export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1
-unset TOP
-work=$(mktemp -d /tmp/zephrun-scalebench.XXXXXX)
-. "$here/../tests/epics/ioc-console.sh"
 . "$here/processes.sh"
+bench_setup scalebench
 
-die() {
-    echo "scale-bench.sh: $*" >&2
-    exit 1
-}
-cleanup() {
-    exec 3>&- 2>/dev/null
-    end_all_own
-    rm -rf "$work"
-}
-trap cleanup EXIT
-ioc_lost() { die "IOC: no end of '$1'"; }
-
-for k in $(seq "$sims"); do
-    "$sim" --address "127.0.$k.1" --port 5020 > "$work/sim$k.log" 2>&1 &
-    own $!
-done
-for k in $(seq "$sims"); do
-    wait_for 20 grep -q serving "$work/sim$k.log" || die "simulator $k did not start: $(cat "$work/sim$k.log")"
-done
+start_sims "127.0.%d.1" "$sims"
 
 {
     device_layer_loading "$module" "$arch"

@@ -28,101 +28,40 @@
 
 #include "ModbusSimServer.h"
 #include "Zephrun.h"
+#include "benchLoop.h"
+
+using bench::die;
+using bench::median;
+using bench::nowNs;
+using bench::threadCpuNs;
+using bench::timedLoop;
+
+const char *const bench::program = "zephrun-bench";
 
 namespace {
 
 const unsigned char unitId = 255;  // MODBUS_TCP_SLAVE, what libmodbus sends by default
 const unsigned toutsec = 5;
 
-void die(const char *what)
-{
-    fprintf(stderr, "zephrun-bench: %s\n", what);
-    exit(1);
-}
-
-int64_t nowNs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-int64_t threadCpuNs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // ---------------------------------------------------------------------------------------
-// The servers: one ModbusSimServer per link, in a child process forked before any thread.
+// The servers: one ModbusSimServer per link, in a child process.
 
-struct ServerProcess {
-    pid_t pid = -1;
-    int control = -1;  // closing it tells the child to stop
+std::vector<int> serveLinks(unsigned count)
+{
     std::vector<int> ports;
-
-    void start(unsigned count)
-    {
-        int portPipe[2], controlPipe[2];
-        if (pipe(portPipe) != 0 || pipe(controlPipe) != 0)
-            die("pipe failed");
-        pid = fork();
-        if (pid < 0)
-            die("fork failed");
-        if (pid == 0) {
-            close(portPipe[0]);
-            close(controlPipe[1]);
-            std::vector<ModbusSimServer *> servers;
-            for (unsigned i = 0; i < count; i++) {
-                SimOptions options;
-                options.port = 0;
-                ModbusSimServer *server = new ModbusSimServer(options);
-                if (!server->listening()) {
-                    fprintf(stderr, "zephrun-bench: server: %s\n", server->error().c_str());
-                    _exit(1);
-                }
-                server->start();
-                servers.push_back(server);
-                int port = server->port();
-                if (write(portPipe[1], &port, sizeof port) != sizeof port)
-                    _exit(1);
-            }
-            close(portPipe[1]);
-            char c;
-            while (read(controlPipe[0], &c, 1) > 0) {
-            }
-            for (ModbusSimServer *server : servers)
-                delete server;
-            _exit(0);
+    for (unsigned i = 0; i < count; i++) {
+        SimOptions options;
+        options.port = 0;
+        ModbusSimServer *server = new ModbusSimServer(options);  // lives as long as the process
+        if (!server->listening()) {
+            fprintf(stderr, "zephrun-bench: server: %s\n", server->error().c_str());
+            _exit(1);
         }
-        close(portPipe[1]);
-        close(controlPipe[0]);
-        control = controlPipe[1];
-        for (unsigned i = 0; i < count; i++) {
-            int port = 0;
-            size_t got = 0;
-            while (got < sizeof port) {
-                ssize_t n = read(portPipe[0], reinterpret_cast<char *>(&port) + got, sizeof port - got);
-                if (n <= 0)
-                    die("the server process did not start");
-                got += static_cast<size_t>(n);
-            }
-            ports.push_back(port);
-        }
-        close(portPipe[0]);
+        server->start();
+        ports.push_back(server->port());
     }
-
-    void stop()
-    {
-        if (pid < 0)
-            return;
-        close(control);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-    }
-};
+    return ports;
+}
 
 // ---------------------------------------------------------------------------------------
 // Workloads and the three clients
@@ -354,13 +293,6 @@ double percentileUs(std::vector<int64_t> &lat, double q)
     return static_cast<double>(lat[k]) / 1e3;
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
-}
-
 Sample medianSample(const std::vector<Sample> &rounds)
 {
     std::vector<double> tps, p50, p99, cpu;
@@ -378,22 +310,6 @@ Sample medianSample(const std::vector<Sample> &rounds)
     return m;
 }
 
-// Runs `count` steps in the calling thread; latencies are appended to `lat`.
-template <typename Step>
-void timedLoop(unsigned count, Step step, std::vector<int64_t> &lat, int64_t &wallNs, int64_t &cpuNs)
-{
-    int64_t cpu0 = threadCpuNs(), t0 = nowNs(), last = t0;
-    for (unsigned i = 0; i < count; i++) {
-        if (!step())
-            die("a transaction failed");
-        int64_t t = nowNs();
-        lat.push_back(t - last);
-        last = t;
-    }
-    wallNs = last - t0;
-    cpuNs = threadCpuNs() - cpu0;
-}
-
 Sample oneLinkRound(Client &client, unsigned count)
 {
     std::vector<int64_t> lat;
@@ -402,7 +318,7 @@ Sample oneLinkRound(Client &client, unsigned count)
     for (unsigned i = 0; i < std::min(count / 10 + 1, 50u); i++)  // warm the path
         if (!client.transact())
             die("a transaction failed");
-    timedLoop(count, [&] { return client.transact(); }, lat, wall, cpu);
+    timedLoop(count, [&](unsigned) { return client.transact(); }, &lat, wall, cpu);
     Sample s;
     s.tps = count / (static_cast<double>(wall) / 1e9);
     s.p50us = percentileUs(lat, 0.50);
@@ -434,7 +350,7 @@ Sample manyLinksRound(Kind kind, const std::vector<int> &ports, unsigned links, 
             while (!go.load())
                 std::this_thread::yield();
             start[i] = nowNs();
-            timedLoop(count, [&] { return clients[i]->transact(); }, lat[i], wall[i], cpu[i]);
+            timedLoop(count, [&](unsigned) { return clients[i]->transact(); }, &lat[i], wall[i], cpu[i]);
         });
     while (ready.load() < links)
         std::this_thread::yield();
@@ -501,7 +417,7 @@ Sample connectRound(Kind kind, int port, unsigned count)
         }
         }
     };
-    timedLoop(count, step, lat, wall, cpu);
+    timedLoop(count, [&](unsigned) { return step(); }, &lat, wall, cpu);
     Sample s;
     s.tps = count / (static_cast<double>(wall) / 1e9);
     s.p50us = percentileUs(lat, 0.50);
@@ -631,8 +547,8 @@ int main(int argc, char **argv)
         linkCounts.push_back(n);
     linkCounts.push_back(o.maxLinks);
 
-    ServerProcess servers;
-    servers.start(o.maxLinks);
+    bench::ServerProcess servers;
+    servers.start([&o] { return serveLinks(o.maxLinks); });
     const int port = servers.ports[0];
 
     printf("zephrun-bench: 127.0.0.1, %u rounds interleaved a b c; medians over the rounds,\n"

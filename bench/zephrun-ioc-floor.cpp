@@ -26,8 +26,13 @@
 #include <vector>
 
 #include "Zephrun.h"
+#include "benchLoop.h"
+
+const char *const bench::program = "zephrun-ioc-floor";
 
 namespace {
+
+using bench::nowNs;
 
 const unsigned toutsec = 2;
 
@@ -37,13 +42,6 @@ struct Options {
     unsigned port = 5020;
     double warmup = 2, seconds = 10;
 };
-
-int64_t nowNs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 double processCpuSeconds()
 {

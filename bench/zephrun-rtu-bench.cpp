@@ -34,36 +34,22 @@
 
 #include "ModbusSimServer.h"
 #include "Zephrun.h"
+#include "benchLoop.h"
+
+using bench::die;
+using bench::median;
+using bench::timedLoop;
+
+const char *const bench::program = "zephrun-rtu-bench";
 
 namespace {
 
 const int unit = 1;
 const unsigned toutsec = 5;
 
-void die(const char *what)
-{
-    fprintf(stderr, "zephrun-rtu-bench: %s\n", what);
-    exit(1);
-}
-
-int64_t nowNs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-int64_t cpuNs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // The device in a child process: RTU on the pseudo-terminal's master, and RTU over TCP.
 struct Device {
-    pid_t pid = -1;
-    int control = -1;
+    bench::ServerProcess process;
     int port = 0;
     std::string tty;
 
@@ -77,48 +63,24 @@ struct Device {
         if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0)
             die("openpty failed");
         tty = ttyname(slave);
-        int portPipe[2], controlPipe[2];
-        if (pipe(portPipe) != 0 || pipe(controlPipe) != 0)
-            die("pipe failed");
-        pid = fork();
-        if (pid < 0)
-            die("fork failed");
-        if (pid == 0) {
-            close(portPipe[0]);
-            close(controlPipe[1]);
+        process.start([master] {
             SimOptions options;
             options.rtu = true;
             options.port = 0;
             options.unit = unit;
-            ModbusSimServer server(options);
-            if (!server.listening())
+            ModbusSimServer *server = new ModbusSimServer(options);  // lives as long as the process
+            if (!server->listening())
                 _exit(1);
-            server.serveRtuOn(master);
-            server.start();
-            int p = server.port();
-            if (write(portPipe[1], &p, sizeof p) != sizeof p)
-                _exit(1);
-            char c;
-            while (read(controlPipe[0], &c, 1) > 0) {
-            }
-            server.stop();
-            _exit(0);
-        }
+            server->serveRtuOn(master);
+            server->start();
+            return std::vector<int>(1, server->port());
+        });
         close(master);
-        close(portPipe[1]);
-        close(controlPipe[0]);
-        control = controlPipe[1];
-        if (read(portPipe[0], &port, sizeof port) != sizeof port)
-            die("the device did not start");
-        close(portPipe[0]);
+        port = process.ports.at(0);
         // The slave stays open here, so that the master never reads a hang-up between rounds.
         (void)slave;
     }
-    void stop()
-    {
-        close(control);
-        waitpid(pid, nullptr, 0);
-    }
+    void stop() { process.stop(); }
 };
 
 // One transaction pair per step: read 10 holding registers, write 4.
@@ -211,22 +173,11 @@ Sample round(Client &client, unsigned count)
 {
     if (!client.open())
         die("a client could not open the line");
-    int64_t wall = nowNs(), cpu = cpuNs();
-    for (unsigned i = 0; i < count; i++)
-        if (!client.step(static_cast<uint16_t>(i)))
-            die("a transaction failed");
-    wall = nowNs() - wall;
-    cpu = cpuNs() - cpu;
+    int64_t wall = 0, cpu = 0;
+    timedLoop(count, [&client](unsigned i) { return client.step(static_cast<uint16_t>(i)); }, nullptr, wall, cpu);
     client.close();
     const double transactions = 2.0 * count;
-    return Sample{transactions * 1e9 / static_cast<double>(wall),
-                  static_cast<double>(cpu) / 1e3 / transactions};
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+    return Sample{transactions * 1e9 / static_cast<double>(wall), static_cast<double>(cpu) / 1e3 / transactions};
 }
 
 void compare(const char *line, Client &zephrun, Client &libmodbus, unsigned count, unsigned rounds)

@@ -652,7 +652,7 @@ void run(Devices &devices)
         iocshCmd(poll);
     iocLoadRecords("devZephrunBehaviourTest.db", NULL);
 #ifdef ZEPHRUN_INT64_RECORDS
-    iocLoadRecords("devZephrunBehaviourNewTest.db", NULL);
+    iocLoadRecords("devZephrunBehaviourFrom3161.db", NULL);
 #endif
     iocStart();
 

@@ -67,6 +67,8 @@ bool address(const char *pv, DBADDR &addr)
 
 void iocLoad(int (*registration)(struct dbBase *))
 {
+    // Room for every line iocInit prints at once: older bases drop what does not fit.
+    errlogInit(1 << 20);
     errlogAddListener(keepLine, nullptr);
 #ifdef ZEPHRUN_HAVE_DBUNITTEST
     testdbPrepare();

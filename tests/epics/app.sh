@@ -7,13 +7,10 @@
 # ("An application of your own") describes, outside the module's tree: the module's example
 # application under a name of its own.
 set -uo pipefail
-if [ -z "${ZEPHRUN_PRIVATE_NET:-}" ]; then
-    exec "$(dirname "$0")/private-net.sh" "$0" "$@"
-fi
-base=$1 arch=$2 module=$3 sim=$4 dir=$5
+arguments="BASE ARCH MODULE SIM DIR"
+. "$(dirname "$0")/preamble.sh"
+sim=$(abs "$4") dir=$5
 here=$(cd "$(dirname "$0")" && pwd)
-export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1
-failed=0
 
 expected_out='Driver: drvZephrun
 
@@ -44,16 +41,16 @@ for link in shared static; do
     fi
     if ! (cd "$app" && EPICS_HOST_ARCH=$arch make -j"$(nproc)" >make.log 2>&1); then
         tail -n 30 "$app/make.log"
-        echo "app.sh: the $link application does not build against $base for $arch"
-        failed=1; continue
+        fail "app.sh: the $link application does not build against $base for $arch"
+        continue
     fi
     program=$app/bin/$arch/myIoc
     needs=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
     if [ $link = shared ] && ! grep -qx libZephrun.so <<<"$needs"; then
-        echo "app.sh: the shared application does not need libZephrun.so"; failed=1
+        fail "app.sh: the shared application does not need libZephrun.so"
     fi
     if [ $link = static ] && grep -q -E '^lib(Zephrun|Com|dbCore)\.so' <<<"$needs"; then
-        echo "app.sh: the static application needs $(tr '\n' ' ' <<<"$needs")"; failed=1
+        fail "app.sh: the static application needs $(tr '\n' ' ' <<<"$needs")"
     fi
     "$sim" >"$app/sim.log" 2>&1 &
     sim_pid=$!
@@ -67,9 +64,8 @@ for link in shared static; do
     # The device layer linked in and registered: its commands configured a link it reports.
     if [ $status != 0 ] || [ "$report" != "$expected_out" ] ||
        ! grep -q '^sim 127.0.0.1:502 ' "$app/ioc.out"; then
-        echo "app.sh: the $link application ($arch, $(basename "$base")) did not run the self-test:"
         cat "$app/ioc.out" "$app/ioc.err"
-        failed=1
+        fail "app.sh: the $link application ($arch, $(basename "$base")) did not run the self-test (above)"
     fi
 done
-exit $failed
+finish

@@ -1,67 +1,12 @@
 # Sourced by the scripts that check the device layer in a stock softIoc against zephrun-sim
-# (tests/epics/devices.sh, planned.sh), right after set -u, with the script's own arguments
-# BASE ARCH MODULE SIM: it checks them, runs the script again with a loopback of its own (private-net.sh),
-# sets base, arch, module, sim, the channel access environment, work (a fresh folder named
-# after the script) and pids (the processes to stop at exit, empty), and sources
-# ioc-console.sh. The simulator named simA reads its commands from $work/simA.in, which the
-# caller holds open on descriptor 4.
-if [ $# -ne 4 ]; then
-    echo "usage: $0 BASE ARCH MODULE SIM" >&2
-    exit 2
-fi
-base=$(cd "$1" && pwd) arch=$2 module=$(cd "$3" && pwd) sim=$(cd "$(dirname "$4")" && pwd)/$(basename "$4")
-
-if [ -z "${ZEPHRUN_PRIVATE_NET:-}" ]; then
-    exec "$(dirname "$0")/private-net.sh" "$0" "$@"
-fi
-
-export PATH="$base/bin/$arch:$PATH"
-export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1
+# (tests/epics/devices.sh, planned.sh, answers.sh, exit.sh, soak.sh), right after set -u, with
+# the script's own arguments BASE ARCH MODULE SIM: preamble.sh, then sim (absolute) and what
+# those scripts share. The simulator named simA reads its commands from $work/simA.in, which
+# the caller holds open on descriptor 4.
+arguments="BASE ARCH MODULE SIM"
+. "$(dirname "$0")/preamble.sh"
+sim=$(abs "$4")
 unset TOP
-work=$(mktemp -d "/tmp/zephrun-$(basename "$0" .sh).XXXXXX")
-. "$(dirname "$0")/ioc-console.sh"
-pids=()
-
-# Whether a process of ours is still there: a child of this shell. A number of one that ended
-# may be another's by now (the numbers wrap soon on a busy machine), such as an IOC of a run
-# side by side: that one is neither waited for nor signalled.
-alive() {
-    local pid
-    for pid in "$@"; do
-        [ "$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f2)" = $$ ] && return 0
-    done
-    return 1
-}
-
-cleanup() {
-    local pid n
-    for pid in "${pids[@]}"; do
-        alive "$pid" || continue
-        kill -CONT "$pid" 2>/dev/null
-        kill "$pid" 2>/dev/null
-    done
-    for n in $(seq 50); do alive "${pids[@]}" && sleep 0.1; done
-    for pid in "${pids[@]}"; do alive "$pid" && kill -KILL "$pid" 2>/dev/null; done
-    wait 2>/dev/null
-    if [ "$(failures)" = 0 ]; then rm -rf "$work"; else echo "logs kept in $work"; fi
-}
-trap cleanup EXIT
-
-# Failures are counted in a file, so that those inside command substitutions count too: one
-# line for each check, whatever lines its message has.
-fail() {
-    echo "FAIL: $*" >&2
-    printf '%s\n' "$*" | tr '\n' ' ' >> "$work/failures"
-    echo >> "$work/failures"
-}
-# A work folder that went away (removed from outside) lost them: that is one failure at least.
-failures() {
-    if [ ! -d "$work" ]; then echo 1
-    elif [ -f "$work/failures" ]; then wc -l < "$work/failures"
-    else echo 0
-    fi
-}
-
 
 # Numbers compare with a relative tolerance of 1e-6, lists element by element, the rest as text.
 same() {

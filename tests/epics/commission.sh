@@ -7,21 +7,16 @@
 # which answers with a wrong transaction identifier, protocol identifier, length and unit
 # identifier in turn). What the IOC prints must be the table below, line for line.
 set -uo pipefail
-if [ -z "${ZEPHRUN_PRIVATE_NET:-}" ]; then
-    exec "$(dirname "$0")/private-net.sh" "$0" "$@"
-fi
-base=$1 arch=$2 module=$3 sim=$4 fake=$5
-export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1
-work=$(mktemp -d)
-. "$(dirname "$0")/ioc-console.sh"
-trap 'kill $sim_pid $fake_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+arguments="BASE ARCH MODULE SIM FAKE"
+. "$(dirname "$0")/preamble.sh"
+sim=$(abs "$4") fake=$(abs "$5")
 
 "$sim" --address 127.0.0.2 --port 5020 --set hr:0=1,2,3 --set di:0=1,0,1 --set ir:0=10,20 \
     >"$work/sim.log" 2>&1 &
-sim_pid=$!
+pids+=($!)
 wait_for 10 grep -q serving "$work/sim.log"
 "$fake" "03 02 00 2A" tid:1 pid:1 len:1 unit:7 >"$work/fake.log" 2>&1 &
-fake_pid=$!
+pids+=($!)
 wait_for 10 grep -q serving "$work/fake.log"
 fake_at=127.0.0.1:$(sed -n 's/^serving on //p' "$work/fake.log")/1
 
@@ -217,20 +212,16 @@ ioc_status=$?
 # iocInit that the softIoc of older R7.0 releases (7.0.3.1) runs after the script.
 sed -E -e '/^#/d' -e '/^iocInit\(\)$/d' -e 's/^epics> //' "$work/ioc.out" | sed -n '/^ZPR_Read plc 3 0 3$/,$p' |
     grep -v '^$' >"$work/got"
-status=0
 if [ $ioc_status != 0 ] || grep -q -E 'Sanitizer|runtime error:' "$work/ioc.err"; then
-    echo "commission.sh: the IOC ended with status $ioc_status:"
     cat "$work/ioc.err"
-    status=1
+    fail "commission.sh: the IOC ended with status $ioc_status"
 fi
-if ! diff -u --label expected --label softIoc <(echo "$expected") "$work/got"; then
-    status=1
-fi
+diff -u --label expected --label softIoc <(echo "$expected") "$work/got" ||
+    fail "commission.sh: the IOC printed other than expected (above)"
 # The address as base's ipAddrToA gives it: the name the machine's resolver has for it, if any
 # (a fresh root file system may have no /etc/hosts).
 loopback_name=$(getent hosts 127.0.0.1 | awk '{ print $2; exit }')
 for line in "ModBusTCP connection to device 127.0.0.1 at ${loopback_name:-127.0.0.1}:502 was refused!"; do
-    grep -qxF "$line" "$work/ioc.err" || { echo "commission.sh: no '$line' in standard error:"; cat "$work/ioc.err"; status=1; }
+    grep -qxF "$line" "$work/ioc.err" || { cat "$work/ioc.err"; fail "commission.sh: no '$line' in standard error"; }
 done
-[ $status = 0 ] && echo "commission: as expected ($(basename "$base"), $arch)"
-exit $status
+finish "commission: as expected ($(basename "$base"), $arch)"

@@ -6,31 +6,22 @@
 # says that a command, a record, a link or a poll is wrong. On an EPICS 7 base, also every
 # name the documents give exists where the code defines it (tests/epics/docs.py names).
 set -uo pipefail
-if [ $# -ne 4 ]; then
-    echo "usage: $0 BASE ARCH MODULE SIM" >&2
-    exit 2
-fi
-if [ -z "${ZEPHRUN_PRIVATE_NET:-}" ]; then
-    exec "$(dirname "$0")/private-net.sh" "$0" "$@"
-fi
-base=$(cd "$1" && pwd) arch=$2 module=$(cd "$3" && pwd) sim=$4
+arguments="BASE ARCH MODULE SIM"
+. "$(dirname "$0")/preamble.sh"
+sim=$(abs "$4")
 top=$(cd "$(dirname "$0")/../.." && pwd)
-export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1
 unset TOP
-work=$(mktemp -d /tmp/zephrun-docs.XXXXXX)
 docs=("$top/README.md" "$top"/docs/*.md)
-failed=0
-fail() { echo "docs.sh: $*" >&2; failed=1; }
 
 "$sim" --address 127.0.0.1 --port 502 >"$work/sim.log" 2>&1 &
-sim_pid=$!
-for i in $(seq 100); do grep -qs serving "$work/sim.log" && break; sleep 0.1; done
-grep -qs serving "$work/sim.log" || { cat "$work/sim.log" >&2; kill $sim_pid; rm -rf "$work"; exit 1; }
+pids+=($!)
+wait_for 10 grep -qs serving "$work/sim.log" || { cat "$work/sim.log" >&2; fail "docs.sh: the simulator did not start"; finish; }
 
 # What says that a script or its database is wrong, in either base's words.
 faults='not found|^(epics> )?devZephrun: |devZephrun [^ ]+: (link down|poll .* (failing|refused))|^(epics> )?ZPR_[A-Za-z]+[^:]*: (bad|missing|unknown|offset|code .* is polled|.* after iocInit)|Can.t open|(^|[^A-Za-z])(Error|ERROR)|Disconnecting|No such|Illegal|usage:'
 
-python3 "$top/tests/epics/docs.py" blocks "$work" "$module" "$arch" "${docs[@]}" || failed=1
+python3 "$top/tests/epics/docs.py" blocks "$work" "$module" "$arch" "${docs[@]}" ||
+    fail "docs.sh: blocks of the documents that cannot be run (above)"
 for dir in "$work"/boot-*; do
     [ -d "$dir" ] || continue
     read -r ioc where <"$dir/what"
@@ -42,7 +33,7 @@ for dir in "$work"/boot-*; do
     status=$?
     if [ $status != 0 ] || ! grep -q 'iocRun: All initialization complete' "$dir/ioc.log" ||
        grep -E "$faults" "$dir/ioc.log" | grep -v 'ZPRC: No Error$' >"$dir/faults"; then
-        fail "the start-up script at ${where#$top/} does not boot cleanly in $ioc ($(basename "$base") $arch, status $status):"
+        fail "docs.sh: the start-up script at ${where#$top/} does not boot cleanly in $ioc ($(basename "$base") $arch, status $status):"
         { sed 's/^/    /' "$dir/ioc.log"; echo; } >&2
     fi
 done
@@ -56,9 +47,7 @@ if [ -f "$base/dbd/lsiRecord.dbd" ] && [ -f "$base/dbd/int64inRecord.dbd" ]; the
         printf '%s\n' "Zephrun_registerRecordDeviceDriver pdbbase" "devZephrun_registerRecordDeviceDriver pdbbase"
     } >st.cmd && printf 'help\nexit\n' | timeout 60 "$base/bin/$arch/softIoc" st.cmd >help.txt 2>&1)
     python3 "$top/tests/epics/docs.py" names "$top" "$module" "$base" "$arch" "$work/help/help.txt" \
-        "${docs[@]}" >&2 || fail "names in the documents that do not exist (above)"
+        "${docs[@]}" >&2 || fail "docs.sh: names in the documents that do not exist (above)"
 fi
 
-kill $sim_pid 2>/dev/null; wait $sim_pid 2>/dev/null
-if [ $failed = 0 ]; then rm -rf "$work"; else echo "docs.sh: logs kept in $work" >&2; fi
-exit $failed
+finish

@@ -1,5 +1,5 @@
 # Sourced by the scripts that drive a stock softIoc with the device layer through a FIFO
-# (tests/epics/devices.sh, commission.sh, bench/ioc-bench.sh). The caller sets work (the
+# (preamble.sh, so every script here that runs an IOC; bench/ioc-bench.sh). The caller sets work (the
 # IOC's console is $work/ioc.log, its input on descriptor 3) and defines ioc_lost, which is
 # called with the command whose end never showed.
 

@@ -4,18 +4,10 @@
 # against zephrun-sim on 127.0.0.1:502 in a private network namespace. Standard output
 # and standard error must agree line for line, apart from what each IOC prints of its own.
 set -uo pipefail
-if [ -z "${ZEPHRUN_PRIVATE_NET:-}" ]; then
-    exec "$(dirname "$0")/private-net.sh" "$0" "$@"
-fi
-abs() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
-base=$(abs "$1") arch=$2 module=$(abs "$3") standin=$(abs "$4") sim=$(abs "$5")
-# Channel Access on loopback only, as in the namespace there is nothing else.
-export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1
-export PATH=$base/bin/$arch:$PATH
+arguments="BASE ARCH MODULE STANDIN_IOC SIM"
+. "$(dirname "$0")/preamble.sh"
+standin=$(abs "$4") sim=$(abs "$5")
 softIoc=$base/bin/$arch/softIoc
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failed=0
 
 # What each IOC prints of its own: the real IOC's banner (3.14 and 7.0), iocInit's lines,
 # its CA server's word on beacons (a namespace with loopback only has no broadcast address),
@@ -76,22 +68,20 @@ check() {
     local name=$1 simopts=$2 top=${3:-unset} stream
     sed -e "s|@MODULE@|$module|g" -e "s|@ARCH@|$arch|g" >"$work/st.cmd"
     top=${top//@MODULE@/$module}
-    run_ioc "$work/real" "$softIoc" "$simopts" "$top" || { failed=1; return; }
-    run_ioc "$work/standin" "$standin" "$simopts" "$top" || { failed=1; return; }
+    run_ioc "$work/real" "$softIoc" "$simopts" "$top" || { fail "$name: softIoc did not run"; return; }
+    run_ioc "$work/standin" "$standin" "$simopts" "$top" || { fail "$name: zephrunIoc did not run"; return; }
     for stream in out err; do
         plain "$work/real.$stream" >"$work/real.$stream.cut" &&
-        plain "$work/standin.$stream" >"$work/standin.$stream.cut" || { failed=1; return; }
+        plain "$work/standin.$stream" >"$work/standin.$stream.cut" || { fail "$name: no standard $stream"; return; }
         if ! diff -u --label "softIoc $stream" --label "zephrunIoc $stream" \
                 "$work/real.$stream.cut" "$work/standin.$stream.cut" >"$work/diff"; then
-            echo "--- $name: the IOCs' standard $stream differ ($(basename "$base") $arch)"
             cat "$work/diff"
-            failed=1
+            fail "$name: the IOCs' standard $stream differ ($(basename "$base") $arch)"
         fi
     done
     if ! grep -q 'Watchdog\|ZPR_Test\|Driver\|Usage\|help\|TOP' "$work/real.out"; then
-        echo "--- $name: softIoc printed nothing of the module"
         cat "$work/real.out" "$work/real.err"
-        failed=1
+        fail "$name: softIoc printed nothing of the module"
     fi
 }
 
@@ -180,4 +170,4 @@ $load
 dbior drvZephrun 0
 EOF
 
-exit $failed
+finish
