@@ -273,8 +273,8 @@ std::string describe(const std::vector<PlanPart> &parts, const Resolution &found
         snprintf(line, sizeof line, "%s%u..%u", n ? " " : "", offset, offset + segmentCount(parts, s) - 1);
         text += line;
         unsigned code = found.errCodes[n];
-        if (code != 0 && exceptionOf(code))
-            text += "!" + std::to_string(exceptionOf(code));
+        if (code != 0 && ZPR_EXCEPTION_OF(code))
+            text += "!" + std::to_string(ZPR_EXCEPTION_OF(code));
         else if (code != 0)
             text += "!x";
     }

@@ -216,7 +216,7 @@ int ZPR_ErrCodeToString(unsigned int errCode, char *errString, int len)
     unsigned category = (errCode >> 8) & 0xFF;
     unsigned detail = errCode & 0xFF;
     const char *source = "";
-    if (category == (ZPRC_EXCPT_PDU >> 8)) {
+    if (ZPR_IS_EXCEPTION(errCode)) {
         if (detail >= exceptionTexts)
             return -1;
         source = EXCPT_PDU_Msg[detail];
@@ -249,7 +249,7 @@ const KindParts kindParts[] = {
 
 bool unitAllowed(int kind, unsigned UNIT)
 {
-    return kind == ZPR_KIND_TCP ? !(UNIT >= 248 && UNIT <= 254) : UNIT <= 247;
+    return ZPR_UNIT_FITS(kind, UNIT);
 }
 
 // The dotted address, or INADDR_NONE after printing why.
@@ -351,7 +351,7 @@ ModBusTCP_Link ZPR_Init(const char *deviceName, const char *deviceIP, unsigned s
     if (!zpr_link)
         return 0;
     zpr_link->addr.sin_family = AF_INET;
-    zpr_link->addr.sin_port = htons(port ? port : 502);
+    zpr_link->addr.sin_port = htons(port ? port : ZPR_DEFAULT_PORT);
     zpr_link->addr.sin_addr.s_addr = ip;
     return zpr_link;
 }

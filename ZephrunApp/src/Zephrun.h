@@ -64,11 +64,21 @@ extern "C" {
 #define ZPRC_SERIAL_SETUP_ERR   0x2900U /* not a terminal, or its settings were refused */
 #define ZPRC_SERIAL_IO_ERR      0x2A00U /* the port failed or hung up: closed */
 
+/* An error code that carries a device's exception answer, and the exception code in it (0
+ * for any other error code) */
+#define ZPR_IS_EXCEPTION(errCode) ((((unsigned int)(errCode)) & 0xFF00U) == ZPRC_EXCPT_PDU)
+#define ZPR_EXCEPTION_OF(errCode) (ZPR_IS_EXCEPTION(errCode) ? ((unsigned int)(errCode)) & 0xFFU : 0U)
+
 /* Kinds of link */
 #define ZPR_KIND_TCP     0 /* Modbus/TCP: MBAP header on a TCP connection */
 #define ZPR_KIND_RTU_TCP 1 /* RTU frames on a TCP connection (terminal servers) */
 #define ZPR_KIND_RTU     2 /* RTU on a serial port */
 #define ZPR_KIND_ASCII   3 /* ASCII on a serial port */
+
+/* Modbus/TCP's port, which a port of 0 stands for */
+#define ZPR_DEFAULT_PORT 502
+/* The unit identifiers that a link of the kind takes: 0 to 247, and 255 on Modbus/TCP */
+#define ZPR_UNIT_FITS(kind, UNIT) ((UNIT) <= 247 || ((kind) == ZPR_KIND_TCP && (UNIT) == 255))
 
 /* A serial port's settings, as ZPR_ParseSerialSettings reads them from "BAUD:FORMAT[:ascii]" */
 typedef struct ZPR_SerialSettings {

@@ -117,7 +117,7 @@ int ZPR_Read_Response(ModBusTCP_Link zpr_link, uint8_t expect_fcode, ResponseSha
         free(pdu);
         return -1;
     }
-    if (pdu[0] & 0x80) {
+    if (isExceptionAnswer(pdu[0])) {
         recordException(zpr_link, pdu, size);
         free(pdu);
         return -1;

@@ -235,7 +235,7 @@ int zprLineReadAnswer(ModBusTCP_Link zpr_link, const ZprLineCodec &codec, uint8_
     }
     unsigned size = 2;  // unit and function code so far
     unsigned rest;
-    if (frame[1] & 0x80) {
+    if (isExceptionAnswer(frame[1])) {
         rest = 1;  // the exception code
     } else if (shape.byteCounted) {
         if (codec.readBytes(zpr_link, frame + size, 1, budget, false) != 0)
@@ -259,7 +259,7 @@ int zprLineReadAnswer(ModBusTCP_Link zpr_link, const ZprLineCodec &codec, uint8_
         return -1;
     }
     memcpy(pdu, frame + 1, pduSize);
-    if (pdu[0] & 0x80) {
+    if (isExceptionAnswer(pdu[0])) {
         recordException(zpr_link, pdu, pduSize);
         free(pdu);
         return -1;

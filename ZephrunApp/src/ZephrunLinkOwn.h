@@ -56,7 +56,12 @@ ZPR_OWN void reportConnectFailure(int savedErrno, const char *fmt, ...)
 // Closes the link's descriptor.
 ZPR_OWN void closeSocket(ModBusTCP_Link zpr_link);
 
-// An exception answer keeps the link connected; it is counted and recorded.
+// An answer's function code with bit 7 set: an exception answer, which keeps the link
+// connected; it is counted and recorded.
+ZPR_OWN inline bool isExceptionAnswer(uint8_t fCode)
+{
+    return (fCode & 0x80) != 0;
+}
 ZPR_OWN void recordException(ModBusTCP_Link zpr_link, const uint8_t *pdu, unsigned size);
 
 ZPR_OWN inline uint16_t getBE16(const uint8_t *p)

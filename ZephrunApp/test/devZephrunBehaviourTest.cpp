@@ -483,6 +483,11 @@ void testExceptionRoundTrips()
         testOk(fieldOr(pv, 0) >= 149, "%s of a device that answers exceptions after 150 ms: %g ms", pv,
                fieldOr(pv, -1));
     }
+    // Each shows its own figure: processed one just after the other, the median is no more than
+    // the 99th percentile.
+    bool ordered = processAndWait("rttMedian") && processAndWait("rttTop") &&
+                   fieldOr("rttMedian", 1e9) <= fieldOr("rttTop", -1);
+    testOk(ordered, "rttMedian %g ms is no more than rttTop %g ms", fieldOr("rttMedian", -1), fieldOr("rttTop", -1));
 }
 
 // ---------------------------------------------------------------- ENABLE at iocInit

@@ -78,6 +78,16 @@ const BadCase badRecords[] = {
     {"bad_ftvl", "devZephrun: bad_ftvl.FTVL: a STRING takes an FTVL of CHAR or UCHAR"},
     {"bad_bobit", "devZephrun: bad_bobit.OUT: a bo on a register takes a bit"},
     {"bad_field", "devZephrun: bad_field.OUT: NOBT 4 from SHFT 14 passes the 16 bits of INT16"},
+    // The codes of a record type: its direction's in the function table, of what it reaches;
+    // Mask Write Register is the device layer's own.
+    {"bad_code22", "devZephrun: bad_code22.OUT: function code 22 does not fit the record type"},
+    {"bad_code15", "devZephrun: bad_code15.OUT: function code 15 does not fit the record type"},
+    {"bad_code6text", "devZephrun: bad_code6text.OUT: function code 6 does not fit the record type"},
+    {"bad_code2", "devZephrun: bad_code2.INP: function code 2 does not fit the record type"},
+    {"bad_code5", "devZephrun: bad_code5.OUT: function code 5 does not fit the record type"},
+    // A link's own item on a record type that does not show it.
+    {"bad_item", "devZephrun: bad_item.INP: link item does not fit the record type"},
+    {"bad_itemout", "devZephrun: bad_itemout.OUT: link item does not fit the record type"},
 };
 
 const BadCase wideBadRecords[] = {

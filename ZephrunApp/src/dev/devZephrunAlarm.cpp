@@ -27,7 +27,7 @@ void raiseAlarm(dbCommon *record, const Result &result, bool write)
 #endif
         return;
     }
-    epicsEnum16 stat = (result.errCode & 0xFF00U) != ZPRC_EXCPT_PDU ? COMM_ALARM
+    epicsEnum16 stat = !ZPR_IS_EXCEPTION(result.errCode) ? COMM_ALARM
                        : write                                   ? WRITE_ALARM
                                                                  : READ_ALARM;
 #ifdef HAS_ALARM_MESSAGE

@@ -1,5 +1,4 @@
-// ai (a register value, or the link's round trips: RTT_P50, RTT_P99 in ms) and ao. Types whose
-// every value fits RVAL go through it and the record's conversion;
+// ai and ao. Types whose every value fits RVAL go through it and the record's conversion;
 // floating types and the integers wider than RVAL (UINT32, INT64, UINT64) meet VAL as a double,
 // with ASLO and AOFF and, for ai, smoothing, as base's soft supports do. LINR LINEAR maps the
 // type's whole raw range onto EGUL..EGUF.
@@ -11,7 +10,6 @@
 #include "devZephrunRecord.h"
 #include "epicsExport.h"
 #include "menuConvert.h"
-#include "recGbl.h"
 
 using namespace zephrunDev;
 
@@ -20,6 +18,18 @@ namespace {
 bool throughRval(const Binding &b)
 {
     return b.address.type->fitsInt32();
+}
+
+// ASLO and AOFF, as base's soft supports apply them: an ASLO of 0 leaves the value unscaled.
+template <class R> double adjusted(const R *prec, double raw)
+{
+    return (prec->aslo != 0.0 ? raw * prec->aslo : raw) + prec->aoff;
+}
+
+template <class R> double unadjusted(const R *prec, double value)
+{
+    value -= prec->aoff;
+    return prec->aslo != 0.0 ? value / prec->aslo : value;
 }
 
 // ESLO and EOFF from EGUF and EGUL over the type's raw range, as hardware supports set them.
@@ -48,10 +58,7 @@ struct AnalogFamily : Family {
             prec->rval = static_cast<epicsInt32>(raw);
             return 0;
         }
-        val = value.asDouble();
-        if (prec->aslo != 0.0)
-            val *= prec->aslo;
-        val += prec->aoff;
+        val = adjusted(prec, value.asDouble());
         return 2;
     }
     template <class R> static bool bound(R *prec, Binding &)
@@ -67,6 +74,19 @@ struct AiTraits : AnalogFamily {
     static const Rules rules;
     static struct link &field(aiRecord *prec) { return prec->inp; }
 
+    // Whether the last read gave a good value to smooth from.
+    struct Smoothing : FamilyState {
+        bool from = false;
+    };
+
+    static bool &smoothing(Binding &b) { return static_cast<Smoothing &>(*b.own).from; }
+
+    static bool bound(aiRecord *prec, Binding &b)
+    {
+        b.own.reset(new Smoothing());
+        return AnalogFamily::bound(prec, b);
+    }
+
     static long store(aiRecord *prec, Binding &b)
     {
         Number value;
@@ -75,27 +95,15 @@ struct AiTraits : AnalogFamily {
             return refuse(reinterpret_cast<dbCommon *>(prec));
         if (fromDevice(prec, b, value, val) == 0)
             return 0;
-        if (prec->smoo != 0.0 && b.smoothing && isfinite(prec->val))
+        if (prec->smoo != 0.0 && smoothing(b) && isfinite(prec->val))
             val = val * (1.0 - prec->smoo) + prec->val * prec->smoo;
         prec->val = val;
         prec->udf = isnan(val);
-        b.smoothing = true;
+        smoothing(b) = true;
         return 2;
     }
 
-    static void failed(aiRecord *, Binding &b) { b.smoothing = false; }
-
-    static long item(aiRecord *prec, LinkItem item, const LinkSnapshot &)
-    {
-        RoundTripFigures figures = binding(reinterpret_cast<dbCommon *>(prec))->device->roundTrips();
-        if (figures.count == 0) {
-            recGblSetSevr(prec, UDF_ALARM, INVALID_ALARM);  // no transaction yet
-            return 2;
-        }
-        prec->val = item == itemRoundTripP50 ? figures.p50 : figures.p99;
-        prec->udf = FALSE;
-        return 2;
-    }
+    static void failed(aiRecord *, Binding &b) { smoothing(b) = false; }
 };
 
 struct AoTraits : AnalogFamily {
@@ -111,10 +119,7 @@ struct AoTraits : AnalogFamily {
             prec->oval = prec->val;
             return;
         }
-        double value = static_cast<double>(prec->rval) + static_cast<double>(prec->roff);
-        if (prec->aslo != 0.0)
-            value *= prec->aslo;
-        value += prec->aoff;
+        double value = adjusted(prec, static_cast<double>(prec->rval) + static_cast<double>(prec->roff));
         if (prec->linr == menuConvertLINEAR || prec->linr == menuConvertSLOPE)
             value = value * prec->eslo + prec->eoff;
         else if (prec->linr != menuConvertNO_CONVERSION)
@@ -150,32 +155,21 @@ struct AoTraits : AnalogFamily {
                 return Number::fromSigned(prec->rval);
             value = (value - prec->eoff) / prec->eslo;
         }
-        value -= prec->aoff;
-        if (prec->aslo != 0.0)
-            value /= prec->aslo;
-        return Number::fromDouble(value - prec->roff);
+        return Number::fromDouble(unadjusted(prec, value) - prec->roff);
     }
 
     static bool load(aoRecord *prec, Binding &b)
     {
         if (throughRval(b))
             return encode(*b.address.type, raw(prec), b.values.data());
-        double value = prec->oval - prec->aoff;
-        if (prec->aslo != 0.0)
-            value /= prec->aslo;
-        return encode(*b.address.type, Number::fromDouble(value), b.values.data());
+        return encode(*b.address.type, Number::fromDouble(unadjusted(prec, prec->oval)), b.values.data());
     }
 };
 
-const Rules AiTraits::rules = {codeBit(3) | codeBit(4), (1U << itemRoundTripP50) | (1U << itemRoundTripP99),
-                               numberKinds, 4, false};
-const Rules AoTraits::rules = {codeBit(6) | codeBit(16), 0, numberKinds, 4, false};
+const Rules AiTraits::rules = {anyRegisters, numberKinds, 4, false};
+const Rules AoTraits::rules = {anyRegisters, numberKinds, 4, false};
 
 }  // namespace
 
-extern "C" {
-Dset devZephrunAi = inputDset<AiTraits>(devFunction(linearConversion<aiRecord>));
-Dset devZephrunAo = outputDset<AoTraits>(devFunction(linearConversion<aoRecord>));
-epicsExportAddress(dset, devZephrunAi);
-epicsExportAddress(dset, devZephrunAo);
-}
+ZEPHRUN_DSET(Ai, inputDset<AiTraits>(devFunction(linearConversion<aiRecord>)))
+ZEPHRUN_DSET(Ao, outputDset<AoTraits>(devFunction(linearConversion<aoRecord>)))

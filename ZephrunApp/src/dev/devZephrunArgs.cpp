@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include "Zephrun.h"
+
 namespace zephrunDev {
 
 namespace {
@@ -77,6 +79,12 @@ ArgCheck &ArgCheck::number(const char *what, const char *text, long low, long hi
 ArgCheck &ArgCheck::given(const char *what, const char *text, const char *allowed)
 {
     return require(!missing(text), what, text, allowed);
+}
+
+ArgCheck &ArgCheck::unit(const char *what, const char *text, long &value)
+{
+    const char *allowed = "0 to 247 or 255";
+    return number(what, text, 0, 255, value, allowed).require(ZPR_UNIT_FITS(ZPR_KIND_TCP, value), what, text, allowed);
 }
 
 ArgCheck &ArgCheck::require(bool holds, const char *what, const char *text, const char *allowed)

@@ -35,6 +35,9 @@ public:
     // network", not multicast, reserved or broadcast.
     ArgCheck &address(const char *what, const char *text);
 
+    // A Modbus/TCP unit identifier: 0 to 247 or 255.
+    ArgCheck &unit(const char *what, const char *text, long &value);
+
     // Refuses an argument that is missing, where 0 would otherwise stand for it.
     ArgCheck &given(const char *what, const char *text, const char *allowed);
     // Refuses the argument when holds is false: a rule beyond its range.

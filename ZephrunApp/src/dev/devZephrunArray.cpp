@@ -148,9 +148,9 @@ bool pack(Binding &b, const void *buffer, epicsEnum16 ftvl, unsigned count)
     return true;
 }
 
-const Rules inRules = {codeBit(1) | codeBit(2) | codeBit(3) | codeBit(4), 0,
-                       numberKinds | kindBit(kindString), 4, false};
-const Rules outRules = {codeBit(15) | codeBit(16), 0, numberKinds | kindBit(kindString), 4, false};
+// Arrays write with the codes that carry many values.
+const Rules inRules = {anyBits | anyRegisters, numberKinds | kindBit(kindString), 4, false};
+const Rules outRules = {manyBits | manyRegisters, numberKinds | kindBit(kindString), 4, false};
 
 struct ArrayFamily : Family {
     template <class R> static unsigned elements(R *prec) { return prec->nelm; }
@@ -254,11 +254,6 @@ Dset withInit(Dset dset, long (*init)(dbCommon *))
 
 }  // namespace
 
-extern "C" {
-Dset devZephrunWaveform = inputDset<WaveformTraits>();
-Dset devZephrunAai = withInit(inputDset<AaiTraits>(), initAai);
-Dset devZephrunAao = withInit(outputDset<AaoTraits>(), initAao);
-epicsExportAddress(dset, devZephrunWaveform);
-epicsExportAddress(dset, devZephrunAai);
-epicsExportAddress(dset, devZephrunAao);
-}
+ZEPHRUN_DSET(Waveform, inputDset<WaveformTraits>())
+ZEPHRUN_DSET(Aai, withInit(inputDset<AaiTraits>(), initAai))
+ZEPHRUN_DSET(Aao, withInit(outputDset<AaoTraits>(), initAao))

@@ -1,5 +1,5 @@
-// bi (a coil, an input, a register or one bit of it; or the link's STATUS) and bo (a coil, or
-// one bit of a register, written alone; or the link's ENABLE).
+// bi (a coil, an input, a register or one bit of it) and bo (a coil, or one bit of a register,
+// written alone).
 // A register's bits are taken as they are, never sign-extended.
 #include "biRecord.h"
 #include "boRecord.h"
@@ -14,12 +14,6 @@ struct BiTraits : Family {
     typedef biRecord Record;
     static const Rules rules;
     static struct link &field(biRecord *prec) { return prec->inp; }
-
-    static long item(biRecord *prec, LinkItem, const LinkSnapshot &link)
-    {
-        prec->rval = link.answering ? 1 : 0;
-        return 0;
-    }
 
     static long store(biRecord *prec, Binding &b)
     {
@@ -43,7 +37,7 @@ struct BoTraits : Family {
     static bool bound(boRecord *prec, Binding &b)
     {
         const Address &a = b.address;
-        if (a.item != itemNone || isBitCode(a.fcode))
+        if (isBitCode(a.fcode))
             return true;
         if (a.bit < 0) {
             unbind(reinterpret_cast<dbCommon *>(prec), "OUT", "a bo on a register takes a bit");
@@ -65,24 +59,6 @@ struct BoTraits : Family {
         if (!registerMasks(*b.address.type, UINT64_C(1) << b.address.bit, &mask))
             return 0;
         return mask;
-    }
-
-    // ENABLE starts at 1 unless the record's own initial value (its DOL, or its VAL where the
-    // base takes that as defined) says otherwise.
-    static long initItem(boRecord *prec, Binding &b)
-    {
-        bool given = !prec->udf;
-        b.device->setEnabled(given ? prec->val != 0 : true);
-        if (given)
-            return 2;
-        prec->rval = 1;
-        return 0;
-    }
-
-    static long writeItem(boRecord *prec, Binding &b)
-    {
-        b.device->setEnabled(prec->val != 0);
-        return 0;
     }
 
     static void converted(boRecord *prec, long)
@@ -107,15 +83,11 @@ struct BoTraits : Family {
     }
 };
 
-const Rules BiTraits::rules = {codeBit(1) | codeBit(2) | codeBit(3) | codeBit(4), 1U << itemStatus,
-                               integerKinds, 2, true};
-const Rules BoTraits::rules = {codeBit(5) | codeBit(6) | codeBit(16), 1U << itemEnable, integerKinds, 1, true};
+const Rules BiTraits::rules = {anyBits | anyRegisters, integerKinds, 2, true};
+// One coil, or a register's bit with either register write.
+const Rules BoTraits::rules = {oneBit | anyRegisters, integerKinds, 1, true};
 
 }  // namespace
 
-extern "C" {
-Dset devZephrunBi = inputDset<BiTraits>();
-Dset devZephrunBo = outputDset<BoTraits>();
-epicsExportAddress(dset, devZephrunBi);
-epicsExportAddress(dset, devZephrunBo);
-}
+ZEPHRUN_DSET(Bi, inputDset<BiTraits>())
+ZEPHRUN_DSET(Bo, outputDset<BoTraits>())

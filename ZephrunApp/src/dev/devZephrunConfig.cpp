@@ -55,8 +55,7 @@ void linkConfigure(const char *name, const char *address, const char *portText, 
     unsigned limitMs = 0;
     check.address("address", address)
         .number("port", portText, 0, 65535, port, "0 to 65535; 0 means 502")
-        .number("unit", unitText, 0, 255, unit, "0 to 247 or 255");
-    check.require(unit <= 247 || unit == 255, "unit", unitText, "0 to 247 or 255")
+        .unit("unit", unitText, unit)
         .seconds("time limit", limitText, 10, 3600000, limitMs)
         .number("period", periodText, 0, zephrunDev::longestPeriodMs, periodMs,
                 ("0 to " + std::to_string(zephrunDev::longestPeriodMs) + " ms; 0 means 100").c_str());

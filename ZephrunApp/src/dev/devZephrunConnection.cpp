@@ -29,11 +29,6 @@ unsigned lastErrorOf(ModBusTCP_Link zpr)
     return errCode;
 }
 
-bool isException(unsigned errCode)
-{
-    return (errCode & 0xFF00U) == ZPRC_EXCPT_PDU;
-}
-
 // The worker's stack. Its deepest path is a failure's: the library's lines and trace (printf),
 // errlog's formatting of the device layer's lines, a block refused whole and searched for its
 // holes (a loop, not a recursion). bench/scale-bench.sh --faults measures it (the pages its
@@ -62,7 +57,7 @@ const double completionRetry = 0.02;  // s
 Connection::Connection(const std::string &name, const std::string &address, unsigned port, unsigned unit,
                        unsigned limitMs, ModBusTCP_Link zpr)
     : name_(name), address_(address), port_(port), unit_(unit),
-      endpoint_(address + ":" + std::to_string(port ? port : 502)), limitMs_(limitMs),
+      endpoint_(address + ":" + std::to_string(port ? port : ZPR_DEFAULT_PORT)), limitMs_(limitMs),
       wholeSeconds_((limitMs + 999) / 1000), zpr_(zpr), lock_(epicsMutexMustCreate()),
       wake_(epicsEventMustCreate(epicsEventEmpty)), connectTried_(epicsEventMustCreate(epicsEventEmpty)),
       exited_(epicsEventMustCreate(epicsEventEmpty)), state_(notStarted), polling_(false), phase_(0),
@@ -325,7 +320,7 @@ Trip Connection::transact(unsigned unit, unsigned fcode, unsigned offset, std::v
     if (disabled_ || !function)
         return Trip{failedResult(ZPRC_NO_CONNECTION), false, 0, false, 0, 0};
     if (!connected()) {
-        bool knownCause = lastFault_ != ZPRC_NO_ERROR && !isException(lastFault_);
+        bool knownCause = lastFault_ != ZPRC_NO_ERROR && !ZPR_IS_EXCEPTION(lastFault_);
         return Trip{failedResult(knownCause ? lastFault_ : ZPRC_NO_CONNECTION), false, 0, false, 0, 0};
     }
     // A unit the transport cannot carry (above 247 on a serial line) is never sent as another.
@@ -345,7 +340,7 @@ Trip Connection::transact(unsigned unit, unsigned fcode, unsigned offset, std::v
     Trip trip{goodResult(), true, ms, false, packetsAfter - packetsBefore, remoteAfter - remoteBefore};
     unsigned errCode = status == 0 ? 0 : lastErrorOf(zpr_);
     // The round trip counts whenever the device answered, with an exception too; so does STATUS.
-    answering_ = status == 0 || isException(errCode);
+    answering_ = status == 0 || ZPR_IS_EXCEPTION(errCode);
     if (status == 0) {
         if (connect_.good())
             say("devZephrun %s: link good again\n", name_.c_str());

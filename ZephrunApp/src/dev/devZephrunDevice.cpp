@@ -269,7 +269,7 @@ void Device::noteTrip(const Trip &trip)
     remoteErrors_ += trip.remoteErrors;
     if (!trip.result.good())
         lastErr_ = trip.result.errCode;
-    unsigned exception = exceptionOf(trip.result.errCode);
+    unsigned exception = ZPR_EXCEPTION_OF(trip.result.errCode);
     answering_ = trip.answered && exception != 10 && exception != 11;
     if (trip.unitSilent) {
         pauseErr_ = trip.result.errCode;
@@ -516,7 +516,7 @@ std::vector<BlockWorker::SegmentPoll> Device::resolve(PollBlock &block, const Se
 {
     const BlockSettings &s = block.settings;
     std::vector<BlockWorker::SegmentPoll> segments;
-    unsigned exception = exceptionOf(errCode);
+    unsigned exception = ZPR_EXCEPTION_OF(errCode);
     if (!s.planned || segment.end - segment.first < 2 || (exception != 2 && exception != 3) ||
         !connection_.connected())
         return segments;

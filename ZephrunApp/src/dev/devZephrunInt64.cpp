@@ -18,14 +18,10 @@ struct Int64outTraits : IntegerFamily<int64outRecord, epicsInt64> {
     static struct link &field(int64outRecord *prec) { return prec->out; }
 };
 
-const Rules Int64inTraits::rules = {codeBit(3) | codeBit(4), 0, integerKinds, 4, false};
-const Rules Int64outTraits::rules = {codeBit(16), 0, integerKinds, 4, false};
+const Rules Int64inTraits::rules = {anyRegisters, integerKinds, 4, false};
+const Rules Int64outTraits::rules = {manyRegisters, integerKinds, 4, false};
 
 }  // namespace
 
-extern "C" {
-Dset devZephrunInt64in = inputDset<Int64inTraits>();
-Dset devZephrunInt64out = outputDset<Int64outTraits>();
-epicsExportAddress(dset, devZephrunInt64in);
-epicsExportAddress(dset, devZephrunInt64out);
-}
+ZEPHRUN_DSET(Int64in, inputDset<Int64inTraits>())
+ZEPHRUN_DSET(Int64out, outputDset<Int64outTraits>())

@@ -37,14 +37,10 @@ struct LsoTraits : Family {
     static bool load(lsoRecord *prec, Binding &b) { return loadText(b, prec->val); }
 };
 
-const Rules LsiTraits::rules = {codeBit(3) | codeBit(4), 0, kindBit(kindString), 1, false};
-const Rules LsoTraits::rules = {codeBit(16), 0, kindBit(kindString), 1, false};
+const Rules LsiTraits::rules = {anyRegisters, kindBit(kindString), 1, false};
+const Rules LsoTraits::rules = {manyRegisters, kindBit(kindString), 1, false};
 
 }  // namespace
 
-extern "C" {
-Dset devZephrunLsi = inputDset<LsiTraits>();
-Dset devZephrunLso = outputDset<LsoTraits>();
-epicsExportAddress(dset, devZephrunLsi);
-epicsExportAddress(dset, devZephrunLso);
-}
+ZEPHRUN_DSET(Lsi, inputDset<LsiTraits>())
+ZEPHRUN_DSET(Lso, outputDset<LsoTraits>())

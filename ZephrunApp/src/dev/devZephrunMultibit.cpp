@@ -93,8 +93,8 @@ struct MultibitOutFamily : MultibitFamily {
     static uint64_t fieldValue(mbboDirectRecord *prec) { return prec->val; }
 };
 
-const Rules inRules = {codeBit(3) | codeBit(4), 0, integerKinds, 2, false};
-const Rules outRules = {codeBit(6) | codeBit(16), 0, integerKinds, 2, false};
+const Rules inRules = {anyRegisters, integerKinds, 2, false};
+const Rules outRules = {anyRegisters, integerKinds, 2, false};
 
 struct MbbiTraits : MultibitFamily {
     typedef mbbiRecord Record;
@@ -169,13 +169,7 @@ const Rules MbboDirectTraits::rules = outRules;
 
 }  // namespace
 
-extern "C" {
-Dset devZephrunMbbi = inputDset<MbbiTraits>();
-Dset devZephrunMbbiDirect = inputDset<MbbiDirectTraits>();
-Dset devZephrunMbbo = outputDset<MbboTraits>();
-Dset devZephrunMbboDirect = outputDset<MbboDirectTraits>();
-epicsExportAddress(dset, devZephrunMbbi);
-epicsExportAddress(dset, devZephrunMbbiDirect);
-epicsExportAddress(dset, devZephrunMbbo);
-epicsExportAddress(dset, devZephrunMbboDirect);
-}
+ZEPHRUN_DSET(Mbbi, inputDset<MbbiTraits>())
+ZEPHRUN_DSET(MbbiDirect, inputDset<MbbiDirectTraits>())
+ZEPHRUN_DSET(Mbbo, outputDset<MbboTraits>())
+ZEPHRUN_DSET(MbboDirect, outputDset<MbboDirectTraits>())

@@ -150,18 +150,22 @@ IOSCANPVT idleScan()
     return scan;
 }
 
+// Whether the function code goes in the record's direction and reaches what the record does.
+bool fits(const FunctionCode *function, bool output, unsigned reach)
+{
+    if (!function || function->write != output || function->masks)
+        return false;
+    bool one = function->maxCount == 1;
+    return (reach & (function->bits ? (one ? oneBit : manyBits) : (one ? oneRegister : manyRegisters))) != 0;
+}
+
 // Finds what the address refers to and how many values it spans; the fault, or empty.
-std::string resolve(Binding &b, dbCommon *record, const Rules &rules)
+std::string resolve(Binding &b, dbCommon *record, const Rules &rules, bool output)
 {
     const Address &a = b.address;
     const RegisterType &type = *a.type;
     char text[128];
-    if (a.item != itemNone) {
-        if (!(rules.items & (1U << a.item)))
-            return "link item does not fit the record type";
-        return "";
-    }
-    if (a.fcode > 31 || !(rules.codes & codeBit(a.fcode))) {
+    if (!fits(findFunction(a.fcode), output, rules.reach)) {
         snprintf(text, sizeof text, "function code %u does not fit the record type", a.fcode);
         return text;
     }
@@ -224,7 +228,7 @@ void processReadback(CALLBACK *callback)
 
 }  // namespace
 
-Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const Rules &rules,
+Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const Rules &rules, bool output,
               unsigned elements, bool readbackFits)
 {
     std::string fault;
@@ -239,7 +243,6 @@ Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const
     b->polled = false;
     b->readbackFits = readbackFits;
     b->inReadback = false;
-    b->smoothing = false;
     if (field.type != INST_IO) {
         fault = "not an INST_IO link";
     } else if (parseAddress(field.value.instio.string, b->address, fault)) {
@@ -250,7 +253,7 @@ Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const
         if (!b->device)
             fault = "unknown link '" + b->address.link + "'";
         else
-            fault = resolve(*b, record, rules);
+            fault = resolve(*b, record, rules, output);
     }
     if (!fault.empty()) {
         detach(*b);
@@ -409,19 +412,11 @@ bool putBits(Binding &b, uint64_t bits)
     return encodeBits(*b.address.type, bits, b.values.data());
 }
 
-LinkSnapshot linkSnapshot(dbCommon *record)
-{
-    return binding(record)->device->snapshot();
-}
-
 long getIoIntInfo(int, dbCommon *record, IOSCANPVT *scan)
 {
     Binding *b = binding(record);
     // An input whose scan became I/O Intr after iocInit has no poll to wait for.
-    if (!b || (!b->block && b->address.item == itemNone))
-        *scan = idleScan();
-    else
-        *scan = b->block ? b->block->scan : b->device->statusScan();
+    *scan = b && b->block ? b->block->scan : idleScan();
     return 0;
 }
 

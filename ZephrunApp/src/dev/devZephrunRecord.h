@@ -14,8 +14,11 @@
 #include "alarm.h"
 #include "dbCommon.h"
 #include "devSup.h"
+#include "devZephrunAddress.h"
 #include "devZephrunFunctions.h"
 #include "devZephrunDevice.h"
+#include "devZephrunLinkRecords.h"
+#include "devZephrunRecordTypes.h"
 #include "devZephrunRequest.h"
 #include "devZephrunTypes.h"
 
@@ -26,15 +29,20 @@ struct link;
 
 namespace zephrunDev {
 
-inline unsigned codeBit(unsigned fcode) { return 1U << fcode; }
 inline unsigned kindBit(ValueKind kind) { return 1U << kind; }
 const unsigned numberKinds = (1U << kindSigned) | (1U << kindUnsigned) | (1U << kindFloat) | (1U << kindBcd);
 const unsigned integerKinds = (1U << kindSigned) | (1U << kindUnsigned) | (1U << kindBcd);
 
+// What a record type reaches with the function codes of its direction (the reads for an input,
+// the writes for an output; Mask Write Register is the device layer's own): bits or registers,
+// with codes that carry one value or many.
+enum Reach { oneBit = 1, manyBits = 2, oneRegister = 4, manyRegisters = 8 };
+const unsigned anyBits = oneBit | manyBits;
+const unsigned anyRegisters = oneRegister | manyRegisters;
+
 // Which addresses fit a record type.
 struct Rules {
-    unsigned codes;     // bit n set: function code n fits
-    unsigned items;     // bit n set: LinkItem n fits
+    unsigned reach;     // Reach bits: the codes that fit
     unsigned kinds;     // kindBit of the register types that fit
     unsigned maxWidth;  // registers of one value at most
     bool registerBits;  // ".bit" of a register fits
@@ -49,6 +57,11 @@ enum class Reason {
     writeDone,  // its write is done, the result already its alarm
     readback,   // its device changed what it shows: the record takes the values
     initial     // at iocInit, an output takes what its device holds
+};
+
+// The base of what a record family keeps of its own for a record (Binding::own).
+struct FamilyState {
+    virtual ~FamilyState() {}
 };
 
 // A record's DPVT.
@@ -74,13 +87,14 @@ struct Binding {
     Result readbackAlarm;                 // and the alarm that holds with them
     bool readbackRefused;                 // or the refused write's
     bool inReadback;                      // set while the record processes to take them
-    bool smoothing;                  // ai: a good value to smooth from
+    // What the record's family keeps of its own for it.
+    std::unique_ptr<FamilyState> own;
 };
 
-// Binds the record (input or output by the rules' codes) and returns its binding, or prints
+// Binds the record (an input, or an output) and returns its binding, or prints
 // "devZephrun: RECORD.FIELD: fault", leaves the record active for good and returns null. An
 // output type that takes readback says so.
-Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const Rules &rules,
+Binding *bind(dbCommon *record, struct link &field, const char *fieldName, const Rules &rules, bool output,
               unsigned elements = 1, bool readbackFits = false);
 
 // At iocInit, once every record is bound: the polls of the records that no configured block
@@ -118,7 +132,6 @@ bool takeAnswer(dbCommon *record);
 // alarm that holds with them.
 void takeReadback(dbCommon *record);
 void endReadback(dbCommon *record);
-LinkSnapshot linkSnapshot(dbCommon *record);
 long getIoIntInfo(int command, dbCommon *record, IOSCANPVT *scan);
 
 // The first value of binding->values as its type holds it (a coil or a register bit as 0 or
@@ -147,12 +160,8 @@ struct Family {
     template <class R> static unsigned elements(R *) { return 1; }
     // Checks what needs the address too; false after unbind.
     template <class R> static bool bound(R *, Binding &) { return true; }
-    template <class R> static long item(R *, LinkItem, const LinkSnapshot &) { return 0; }
     template <class R> static void failed(R *, Binding &) {}
     template <class R> static size_t sendCount(R *, const Binding &) { return static_cast<size_t>(-1); }
-    // Outputs of the link itself: init_record's status, and what a write does.
-    template <class R> static long initItem(R *, Binding &) { return noInitial; }
-    template <class R> static long writeItem(R *, Binding &) { return 0; }
     // Whether the family's outputs take readback, and what the record itself does after
     // initial() with its status at iocInit (0: it converts RVAL), which readback does too.
     static const bool takesReadback = false;
@@ -163,11 +172,12 @@ struct Family {
 const long refusedInitial = -1;
 
 // Binds a record of the family T, or returns null after its one line.
-template <class T> Binding *bindRecord(dbCommon *record, const char *fieldName, bool readbackFits = false)
+template <class T>
+Binding *bindRecord(dbCommon *record, const char *fieldName, bool output, bool readbackFits = false)
 {
     typename T::Record *prec = reinterpret_cast<typename T::Record *>(record);
     T::prepare(prec);
-    Binding *b = bind(record, T::field(prec), fieldName, T::rules, T::elements(prec), readbackFits);
+    Binding *b = bind(record, T::field(prec), fieldName, T::rules, output, T::elements(prec), readbackFits);
     return b && T::bound(prec, *b) ? b : nullptr;
 }
 
@@ -176,8 +186,10 @@ template <class T> struct InputSupport {
 
     static long initRecord(dbCommon *record)
     {
-        bindRecord<T>(record, "INP");
-        return 0;
+        long status = 0;
+        if (!bindLinkItem(record, T::field(reinterpret_cast<R *>(record)), "INP", status))
+            bindRecord<T>(record, "INP", false);
+        return status;
     }
 
     // Without good data the status is an error: the record keeps UDF until its first value.
@@ -185,8 +197,6 @@ template <class T> struct InputSupport {
     {
         R *prec = reinterpret_cast<R *>(record);
         Binding *b = binding(record);
-        if (b->address.item != itemNone)
-            return T::item(prec, b->address.item, linkSnapshot(record));
         bool good;
         switch (reasonOf(record)) {
         case Reason::demand:
@@ -219,12 +229,13 @@ template <class T> struct OutputSupport {
     static long initRecord(dbCommon *record)
     {
         R *prec = reinterpret_cast<R *>(record);
-        Binding *b = bindRecord<T>(record, "OUT", T::takesReadback);
-        if (b && b->address.item != itemNone)
-            return T::initItem(prec, *b);
+        long status = T::noInitial;
+        if (bindLinkItem(record, T::field(prec), "OUT", status))
+            return status;
+        Binding *b = bindRecord<T>(record, "OUT", true, T::takesReadback);
         if (!b || !readInitial(record))
             return T::noInitial;
-        long status = take(prec, *b, Reason::initial);
+        status = take(prec, *b, Reason::initial);
         if (status == refusedInitial)
             return T::noInitial;
         record->stat = NO_ALARM;
@@ -237,8 +248,6 @@ template <class T> struct OutputSupport {
     {
         R *prec = reinterpret_cast<R *>(record);
         Binding *b = binding(record);
-        if (b->address.item != itemNone)
-            return T::writeItem(prec, *b);
         switch (reasonOf(record)) {
         case Reason::readback:
             takeReadback(record);
@@ -297,5 +306,18 @@ template <class T> Dset outputDset(DEVSUPFUN specialLinconv = nullptr)
 }
 
 }  // namespace zephrunDev
+
+// The dsets of the record types in devZephrunRecordTypes.h; each family defines and exports
+// its own with ZEPHRUN_DSET(Name, value).
+#define ZEPHRUN_DECLARE_DSET(type, Name) extern zephrunDev::Dset devZephrun##Name;
+extern "C" {
+ZEPHRUN_ALL_RECORD_TYPES(ZEPHRUN_DECLARE_DSET)
+}
+
+#define ZEPHRUN_DSET(Name, ...)                     \
+    extern "C" {                                   \
+    zephrunDev::Dset devZephrun##Name = __VA_ARGS__; \
+    epicsExportAddress(dset, devZephrun##Name);    \
+    }
 
 #endif

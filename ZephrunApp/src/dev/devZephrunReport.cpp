@@ -21,61 +21,6 @@ void append(std::string &text, const char *format, ...)
 
 }  // namespace
 
-unsigned LatenessHistogram::bucketOf(long long us)
-{
-    if (us < 0)
-        us = 0;
-    if (us < 2000)
-        return static_cast<unsigned>(us / 10);
-    if (us < 20000)
-        return static_cast<unsigned>(200 + (us - 2000) / 100);
-    if (us < 200000)
-        return static_cast<unsigned>(380 + (us - 20000) / 1000);
-    return buckets - 1;
-}
-
-unsigned long LatenessHistogram::bucketStart(unsigned bucket)
-{
-    if (bucket < 200)
-        return bucket * 10UL;
-    if (bucket < 380)
-        return 2000 + (bucket - 200) * 100UL;
-    return 20000 + (bucket - 380) * 1000UL;
-}
-
-unsigned long LatenessHistogram::bucketEnd(unsigned bucket)
-{
-    return bucket + 1 < buckets ? bucketStart(bucket + 1) : 0;
-}
-
-unsigned long LatenessHistogram::total() const
-{
-    unsigned long sum = 0;
-    for (unsigned long count : counts_)
-        sum += count;
-    return sum;
-}
-
-double LatenessHistogram::percentileMs(unsigned percent) const
-{
-    unsigned long long rank = static_cast<unsigned long long>(total()) * percent / 100, seen = 0;
-    for (unsigned bucket = 0; bucket < buckets; bucket++) {
-        seen += counts_[bucket];
-        if (seen > rank)
-            return static_cast<double>(bucketEnd(bucket) ? bucketEnd(bucket) : bucketStart(bucket)) / 1e3;
-    }
-    return 0;
-}
-
-std::string LatenessHistogram::bucketsText() const
-{
-    std::string text;
-    for (unsigned bucket = 0; bucket < buckets; bucket++)
-        if (counts_[bucket])
-            append(text, " %lu-%lu:%lu", bucketStart(bucket), bucketEnd(bucket), counts_[bucket]);
-    return text;
-}
-
 std::string formatReport(const LinkReport &report, int level)
 {
     std::string text;

@@ -11,30 +11,6 @@
 
 namespace zephrunDev {
 
-// How late each poll started after it was due: a count per bucket, 10 us wide up to 2 ms,
-// 100 us up to 20 ms, 1 ms up to 200 ms, and one for all that is later.
-class LatenessHistogram {
-public:
-    static const unsigned buckets = 200 + 180 + 180 + 1;
-
-    LatenessHistogram() : counts_(buckets, 0) {}
-    void add(long long microseconds) { counts_[bucketOf(microseconds)]++; }
-    unsigned long total() const;
-    // The end of the bucket that holds the given percentile of the counts, in ms (the last
-    // bucket, which has no end, gives its start); 0 when there are none. The rank is counted
-    // in integers: in floating point, 0.99 * 100 is below 99 on x87 (32-bit x86).
-    double percentileMs(unsigned percent) const;
-    // Every bucket that holds a count, as " start-end:count" in us.
-    std::string bucketsText() const;
-
-    static unsigned bucketOf(long long microseconds);
-    static unsigned long bucketStart(unsigned bucket);
-    static unsigned long bucketEnd(unsigned bucket);  // 0 for the last
-
-private:
-    std::vector<unsigned long> counts_;
-};
-
 struct BlockReport {
     unsigned fcode, offset, count;
     double period, lastDuration;  // s

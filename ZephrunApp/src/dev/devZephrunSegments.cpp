@@ -39,11 +39,6 @@ unsigned segmentCount(const std::vector<PlanPart> &parts, const Segment &segment
     return last.offset + last.count - parts[segment.first].offset;
 }
 
-unsigned exceptionOf(unsigned errCode)
-{
-    return (errCode & 0xFF00U) == ZPRC_EXCPT_PDU ? errCode & 0xFFU : 0;
-}
-
 // Depth first through a list of what is left, in address order, so that the worker's stack
 // stays flat whatever the number of holes.
 Resolution resolveSegment(const std::vector<PlanPart> &parts, const Segment &segment, unsigned errCode,
@@ -64,7 +59,7 @@ Resolution resolveSegment(const std::vector<PlanPart> &parts, const Segment &seg
         left.pop_back();
         if (now.errCode == unread)
             now.errCode = readCounted(now.segment);
-        unsigned exception = exceptionOf(now.errCode);
+        unsigned exception = ZPR_EXCEPTION_OF(now.errCode);
         if (now.errCode == 0 || now.segment.end - now.segment.first < 2 || (exception != 2 && exception != 3)) {
             out.segments.push_back(now.segment);
             out.errCodes.push_back(now.errCode);
@@ -87,7 +82,7 @@ Resolution resolveSegment(const std::vector<PlanPart> &parts, const Segment &seg
             unsigned code = readCounted(Segment{first, middle});
             if (code == 0)
                 good = middle;
-            else if (exceptionOf(code) == 2)
+            else if (ZPR_EXCEPTION_OF(code) == 2)
                 refused = middle, refusedCode = code;
             else
                 otherCode = code;

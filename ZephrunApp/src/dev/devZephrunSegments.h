@@ -25,9 +25,6 @@ struct Segment {
 unsigned segmentOffset(const std::vector<PlanPart> &parts, const Segment &segment);
 unsigned segmentCount(const std::vector<PlanPart> &parts, const Segment &segment);
 
-// The exception code of a library error code (1 to 255), or 0 for any other error.
-unsigned exceptionOf(unsigned errCode);
-
 struct Resolution {
     // In address order, covering the segment resolved; each with the error code of its last
     // read (0: answered).

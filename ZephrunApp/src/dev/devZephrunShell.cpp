@@ -25,7 +25,7 @@ const unsigned transactionLimit = 2;  // s, for a device named by its address
 struct Target {
     Device *device = nullptr;
     std::string address;
-    unsigned port = 502, unit = 255;
+    unsigned port = ZPR_DEFAULT_PORT, unit = 255;
 };
 
 bool parseTarget(const char *command, const char *text, Target &target)
@@ -55,13 +55,12 @@ bool parseTarget(const char *command, const char *text, Target &target)
         return false;
     }
     ArgCheck check;
-    long portValue = 502, unitValue = 255;
+    long portValue = ZPR_DEFAULT_PORT, unitValue = 255;
     check.address("address", rest.c_str());
     if (colon != std::string::npos)
         check.number("port", port.c_str(), 1, 65535, portValue);
     if (slash != std::string::npos)
-        check.number("unit", unit.c_str(), 0, 255, unitValue, "0 to 247 or 255")
-            .require(unitValue <= 247 || unitValue == 255, "unit", unit.c_str(), "0 to 247 or 255");
+        check.unit("unit", unit.c_str(), unitValue);
     if (!check.good()) {
         reply("%s %s: %s\n", command, text, check.fault().c_str());
         return false;

@@ -1,6 +1,5 @@
-// stringin (text in registers, or the text of the link's last error code) and stringout: VAL
-// holds 39 characters and its NUL, and a text that does not fit either way is refused.
-#include <stdio.h>
+// stringin and stringout: VAL holds 39 characters and its NUL, and a text that does not fit
+// either way is refused.
 #include <string.h>
 
 #include "devZephrunRecord.h"
@@ -38,15 +37,6 @@ struct StringinTraits : Family {
     static struct link &field(stringinRecord *prec) { return prec->inp; }
     static unsigned elements(stringinRecord *prec) { return sizeof prec->val; }
 
-    static long item(stringinRecord *prec, LinkItem, const LinkSnapshot &link)
-    {
-        // Codes without a text (an exception code above 11) show as the number.
-        if (ZPR_ErrCodeToString(link.lastErr, prec->val, sizeof prec->val) != 0 || !prec->val[0])
-            snprintf(prec->val, sizeof prec->val, "0x%04X", link.lastErr);
-        prec->udf = FALSE;
-        return 0;
-    }
-
     static long store(stringinRecord *prec, Binding &b)
     {
         return storeText(reinterpret_cast<dbCommon *>(prec), b, prec->val, sizeof prec->val);
@@ -68,14 +58,10 @@ struct StringoutTraits : Family {
     static bool load(stringoutRecord *prec, Binding &b) { return loadText(b, prec->val); }
 };
 
-const Rules StringinTraits::rules = {codeBit(3) | codeBit(4), 1U << itemLastError, kindBit(kindString), 1, false};
-const Rules StringoutTraits::rules = {codeBit(16), 0, kindBit(kindString), 1, false};
+const Rules StringinTraits::rules = {anyRegisters, kindBit(kindString), 1, false};
+const Rules StringoutTraits::rules = {manyRegisters, kindBit(kindString), 1, false};
 
 }  // namespace
 
-extern "C" {
-Dset devZephrunStringin = inputDset<StringinTraits>();
-Dset devZephrunStringout = outputDset<StringoutTraits>();
-epicsExportAddress(dset, devZephrunStringin);
-epicsExportAddress(dset, devZephrunStringout);
-}
+ZEPHRUN_DSET(Stringin, inputDset<StringinTraits>())
+ZEPHRUN_DSET(Stringout, outputDset<StringoutTraits>())

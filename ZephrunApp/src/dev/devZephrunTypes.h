@@ -1,5 +1,4 @@
-// What a record's link text names: a link, a function code, an address and how its registers
-// make a value. The register types are the device layer's value model: each knows its width,
+// The register types: the device layer's value model: each knows its width,
 // byte order and range, decodes registers into a value and encodes a value into registers, or
 // refuses one that it cannot hold. Shared by every record type of the device layer.
 #ifndef INC_devZephrunTypes_H
@@ -88,28 +87,6 @@ unsigned valueBits(const RegisterType &type);
 std::string decodeText(const RegisterType &type, const uint16_t *words, unsigned count);
 // The text padded with NULs to count registers; false when it needs more.
 bool encodeText(const RegisterType &type, const char *text, unsigned count, uint16_t *words);
-
-// Items of a link itself, for link records.
-enum LinkItem {
-    itemNone, itemStatus, itemConnects, itemPackets, itemRemoteErrors, itemLastError,
-    itemRoundTripP50, itemRoundTripP99, itemEnable
-};
-
-// "@link fcode offset[.bit] [type [count]] [readback]" or "@link ITEM".
-struct Address {
-    std::string link;
-    LinkItem item;
-    unsigned fcode;
-    unsigned offset;
-    int bit;  // -1: the whole register
-    const RegisterType *type;
-    bool typeGiven;
-    unsigned count;  // registers of a STRING; 0: as many as the record holds characters, halved
-    bool readback;   // an output that follows the device
-};
-
-// False with a short fault text when the link text is malformed.
-bool parseAddress(const char *text, Address &address, std::string &fault);
 
 }  // namespace zephrunDev
 

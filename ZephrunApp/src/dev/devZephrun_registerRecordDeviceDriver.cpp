@@ -1,4 +1,4 @@
-// Registers what devZephrun.dbd declares, for an IOC that loads the library with dlload (the
+// Registers what devZephrun.dbd declares (its record types from devZephrunRecordTypes.h), for an IOC that loads the library with dlload (the
 // stock softIoc): the device supports, the driver and the registrar. An application that links
 // the library has this done by its own generated registration instead.
 // Typed record support tables, so that EPICS 7 does not flag the old ones as deprecated.
@@ -9,18 +9,15 @@
 #include "epicsStdio.h"
 #include "iocsh.h"
 #include "registryCommon.h"
+#include "devZephrunRecordTypes.h"
 #include "epicsExport.h"
 
+#define ZEPHRUN_DSET_POINTER(type, Name) epicsShareExtern dset *pvar_dset_devZephrun##Name;
+#define ZEPHRUN_DSET_NAME(type, Name) "devZephrun" #Name,
+#define ZEPHRUN_DSET_ENTRY(type, Name) pvar_dset_devZephrun##Name,
+
 extern "C" {
-epicsShareExtern dset *pvar_dset_devZephrunAi, *pvar_dset_devZephrunAo, *pvar_dset_devZephrunBi,
-    *pvar_dset_devZephrunBo, *pvar_dset_devZephrunLongin, *pvar_dset_devZephrunLongout,
-    *pvar_dset_devZephrunMbbi, *pvar_dset_devZephrunMbbiDirect, *pvar_dset_devZephrunMbbo,
-    *pvar_dset_devZephrunMbboDirect, *pvar_dset_devZephrunWaveform, *pvar_dset_devZephrunAai,
-    *pvar_dset_devZephrunAao, *pvar_dset_devZephrunStringin, *pvar_dset_devZephrunStringout;
-#ifdef ZEPHRUN_INT64_RECORDS
-epicsShareExtern dset *pvar_dset_devZephrunInt64in, *pvar_dset_devZephrunInt64out, *pvar_dset_devZephrunLsi,
-    *pvar_dset_devZephrunLso;
-#endif
+ZEPHRUN_ALL_RECORD_TYPES(ZEPHRUN_DSET_POINTER)
 epicsShareExtern drvet *pvar_drvet_devZephrun;
 epicsShareExtern REGISTRAR pvar_func_devZephrunRegistrar;
 epicsShareFunc int devZephrun_registerRecordDeviceDriver(DBBASE *pbase);
@@ -28,15 +25,7 @@ epicsShareFunc int devZephrun_registerRecordDeviceDriver(DBBASE *pbase);
 
 namespace {
 
-const char *const deviceSupportNames[] = {
-    "devZephrunAi", "devZephrunAo", "devZephrunBi", "devZephrunBo", "devZephrunLongin",
-    "devZephrunLongout", "devZephrunMbbi", "devZephrunMbbiDirect", "devZephrunMbbo",
-    "devZephrunMbboDirect", "devZephrunWaveform", "devZephrunAai", "devZephrunAao",
-    "devZephrunStringin", "devZephrunStringout",
-#ifdef ZEPHRUN_INT64_RECORDS
-    "devZephrunInt64in", "devZephrunInt64out", "devZephrunLsi", "devZephrunLso",
-#endif
-};
+const char *const deviceSupportNames[] = {ZEPHRUN_ALL_RECORD_TYPES(ZEPHRUN_DSET_NAME)};
 const int deviceSupports = sizeof deviceSupportNames / sizeof deviceSupportNames[0];
 
 const char *const driverSupportNames[] = {"devZephrun"};
@@ -70,17 +59,7 @@ int devZephrun_registerRecordDeviceDriver(DBBASE *pbase)
         epicsStdoutPrintf("pdbbase is NULL; you must load a DBD file first.\n");
         return -1;
     }
-    const dset *const devsl[] = {
-        pvar_dset_devZephrunAi, pvar_dset_devZephrunAo, pvar_dset_devZephrunBi,
-        pvar_dset_devZephrunBo, pvar_dset_devZephrunLongin, pvar_dset_devZephrunLongout,
-        pvar_dset_devZephrunMbbi, pvar_dset_devZephrunMbbiDirect, pvar_dset_devZephrunMbbo,
-        pvar_dset_devZephrunMbboDirect, pvar_dset_devZephrunWaveform, pvar_dset_devZephrunAai,
-        pvar_dset_devZephrunAao, pvar_dset_devZephrunStringin, pvar_dset_devZephrunStringout,
-#ifdef ZEPHRUN_INT64_RECORDS
-        pvar_dset_devZephrunInt64in, pvar_dset_devZephrunInt64out, pvar_dset_devZephrunLsi,
-        pvar_dset_devZephrunLso,
-#endif
-    };
+    const dset *const devsl[] = {ZEPHRUN_ALL_RECORD_TYPES(ZEPHRUN_DSET_ENTRY)};
     drvet *drvsl[] = {pvar_drvet_devZephrun};
     registerDevices(pbase, deviceSupports, deviceSupportNames, devsl);
     registerDrivers(pbase, 1, driverSupportNames, drvsl);
