@@ -32,15 +32,24 @@ bool configure(int fd, const ZPR_SerialSettings &settings)
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
-    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 ||
-        tcsetattr(fd, TCSANOW, &tio) != 0)
+    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0)
         return false;
-    // tcsetattr succeeds when any one change took: see that the speed did. (The character
-    // format is not read back: a pseudo-terminal keeps 8 bits without parity whatever it is
-    // asked.)
+    // tcsetattr succeeds when any one change took, and fails (EINVAL) when none did: see what
+    // did. The character format is not read back: a pseudo-terminal keeps 8 bits without
+    // parity whatever it is asked, and so refuses a parity asked again once it is raw at the
+    // speed, as on a reopen.
+    bool taken = tcsetattr(fd, TCSANOW, &tio) == 0;
+    if (!taken && errno != EINVAL)
+        return false;
+    const tcflag_t format = CSIZE | PARENB | PARODD | CSTOPB;
     struct termios now;
     if (tcgetattr(fd, &now) != 0 || cfgetospeed(&now) != speed)
         return false;
+    if (!taken && (now.c_iflag != tio.c_iflag || now.c_oflag != tio.c_oflag || now.c_lflag != tio.c_lflag ||
+                   (now.c_cflag & ~format) != (tio.c_cflag & ~format))) {
+        errno = EINVAL;
+        return false;
+    }
     tcflush(fd, TCIOFLUSH);
     return true;
 }
