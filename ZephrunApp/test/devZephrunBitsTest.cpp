@@ -1,5 +1,5 @@
 // Bits and fields of registers written alone, a table of cases, in the test IOC against two
-// Modbus/TCP servers in the same process, one with Mask Write Register and one without (each
+// Modbus servers in the same process (on the kind of link the test is linked with), one with Mask Write Register and one without (each
 // counts the codes that came): bits 0, 7, 8 and 15, a bit of a byte-swapped register, fields of
 // an mbbo and of mbboDirects, the device keeping the other bits (its own changes between the
 // writes included); one code 22 a register on the link told that its device has it, a read and
@@ -266,19 +266,22 @@ MAIN(devZephrunBitsTest)
 #ifdef ZEPHRUN_HAVE_LIBMODBUS
     SimOptions options;
     options.port = 0;
+    options.rtu = lineKind != onTcp;
     options.presets.assign(bitPresets, bitPresets + countOf(bitPresets));
     ModbusSimServer with22(options);
     options.maskWrite = false;
     ModbusSimServer without22(options);
     for (ModbusSimServer *server : {&with22, &without22}) {
         if (!server->listening())
-            testAbort("no Modbus/TCP server on 127.0.0.1 for the bits: %s", server->error().c_str());
+            testAbort("no Modbus server on 127.0.0.1 for the bits: %s", server->error().c_str());
         server->start();
     }
     iocLoad(devZephrunTestIoc_registerRecordDeviceDriver);
-    iocshCmd(("ZPR_LinkConfigure m22 127.0.0.1 " + std::to_string(with22.port()) + " 1 2").c_str());
+    testDiag("the links on %s", lineKindName());
+    Lines lines;
+    configureLink(with22, "m22", "1 2", true, lines);
     iocshCmd("ZPR_LinkMaskWrite m22");
-    iocshCmd(("ZPR_LinkConfigure rmw 127.0.0.1 " + std::to_string(without22.port()) + " 1 2").c_str());
+    configureLink(without22, "rmw", "1 2", true, lines);
     iocLoadRecords("devZephrunBitsTest.db", "L=m22,P=m22:");
     iocLoadRecords("devZephrunBitsTest.db", "L=rmw,P=rmw:");
     iocStart();
@@ -289,6 +292,7 @@ MAIN(devZephrunBitsTest)
     iocStop();
     without22.stop();
     with22.stop();
+    lines.clear();
 #else
     testSkip(1, "built without libmodbus: no device to test against");
 #endif

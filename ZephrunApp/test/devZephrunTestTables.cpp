@@ -341,12 +341,37 @@ void testLayouts(ModbusSimServer &device, const Layout *layouts, size_t n, unsig
 
 namespace {
 
-void configureOtherLinks(ModbusSimServer &device)
+// The lines of "dev", "late" and "gone" on RTU: even parity, as many devices have it.
+const char *const lineSettings = "38400:8E1";
+
+}  // namespace
+
+// On RTU a new pseudo-terminal, whose master side the simulator serves (or nothing).
+void configureLink(ModbusSimServer &device, const std::string &name, const std::string &rest, bool served,
+                   Lines &lines)
 {
-    iocshCmd(("ZPR_LinkConfigure late 127.0.0.1 " + std::to_string(device.port()) + " 1 1 3600000").c_str());
+    std::string port = served ? std::to_string(device.port()) : "1";  // port 1: refused
+    if (lineKind == onTcp) {
+        iocshCmd(("ZPR_LinkConfigure " + name + " 127.0.0.1 " + port + " " + rest).c_str());
+    } else if (lineKind == onRtuTcp) {
+        iocshCmd(("ZPR_RtuTcpConfigure " + name + " 127.0.0.1 " + port + " " + rest).c_str());
+    } else {
+        lines.emplace_back(new Pty);
+        Pty &line = *lines.back();
+        iocshCmd(("ZPR_SerialConfigure " + name + " " + line.path() + " " + lineSettings + " " + rest).c_str());
+        if (served)
+            device.serveRtuOn(line.takeMaster());
+    }
+}
+
+namespace {
+
+void configureOtherLinks(ModbusSimServer &device, Lines &lines)
+{
+    configureLink(device, "late", "1 1 3600000", true, lines);
     iocshCmd("ZPR_PollConfigure late 3 0 10 3600000");
-    // Port 1 of loopback: refused, where these tests run with a loopback of their own.
-    iocshCmd("ZPR_LinkConfigure gone 127.0.0.1 1 1 1");
+    // Where these tests run with a loopback of their own, nothing listens on port 1.
+    configureLink(device, "gone", "1 1", false, lines);
 }
 
 }  // namespace
@@ -354,21 +379,24 @@ void configureOtherLinks(ModbusSimServer &device)
 int runFamily(const Family &family, const std::function<void(ModbusSimServer &)> &tests)
 {
     testPlan(0);
+    testDiag("the links on %s", lineKindName());
     SimOptions options;
     options.port = 0;
+    options.rtu = lineKind != onTcp;
     options.presets = family.presets;
     layoutPresets(family.layouts, family.layoutCount, family.layoutsFrom, options.presets);
     ModbusSimServer device(options);
     if (!device.listening())
-        testAbort("no Modbus/TCP server on 127.0.0.1: %s", device.error().c_str());
+        testAbort("no Modbus server on 127.0.0.1: %s", device.error().c_str());
     device.start();
 
     iocLoad(devZephrunTestIoc_registerRecordDeviceDriver);
-    iocshCmd(("ZPR_LinkConfigure dev 127.0.0.1 " + std::to_string(device.port()) + " 1 2").c_str());
+    Lines lines;
+    configureLink(device, "dev", "1 2", true, lines);
     for (const std::string &poll : family.polls)
         iocshCmd(("ZPR_PollConfigure dev " + poll).c_str());
     if (family.otherLinks)
-        configureOtherLinks(device);
+        configureOtherLinks(device, lines);
     std::vector<Load> loads = family.loads;
     layoutLoads(family.layouts, family.layoutCount, family.layoutsFrom, loads);
     for (const Load &load : loads)
@@ -381,6 +409,7 @@ int runFamily(const Family &family, const std::function<void(ModbusSimServer &)>
 
     iocStop();
     device.stop();
+    lines.clear();
     return testDone();
 }
 
@@ -406,6 +435,11 @@ int runFamily(const Family &, const std::function<void(ModbusSimServer &)> &)
 }
 
 #endif
+
+const char *lineKindName()
+{
+    return lineKind == onRtu ? "RTU on a pseudo-terminal" : lineKind == onRtuTcp ? "RTU over TCP" : "Modbus/TCP";
+}
 
 bool newRecords()
 {

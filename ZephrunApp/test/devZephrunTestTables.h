@@ -1,15 +1,19 @@
 // Tables of cases for the records of one family, on the in-process IOC of devZephrunTestFixture
-// against a Modbus/TCP server in the test's own process: what a record shows, what a write
-// leaves in the device, writes refused before they are sent, and writes the device answers
-// with an exception. Each family's test is its tables, its database and a main.
+// against a Modbus server in the test's own process: what a record shows, what a write leaves
+// in the device, writes refused before they are sent, and writes the device answers with an
+// exception. Each family's test is its tables, its database and a main; it runs on the link
+// kind that it is linked with (lineKind: Modbus/TCP, RTU on a pseudo-terminal, RTU over TCP).
 #ifndef INC_devZephrunTestTables_H
 #define INC_devZephrunTestTables_H
 
 #include <stddef.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "Pty.h"
 
 class ModbusSimServer;
 
@@ -73,10 +77,26 @@ void testLayouts(ModbusSimServer &device, const Layout *layouts, size_t n, unsig
 // away): no value yet, UDF INVALID, but a time stamp. Two tests a record.
 void testBeforeFirstPoll(const char *const *pvs, size_t n);
 
+// How the family's links reach the simulator. Each test program is linked with one of
+// devZephrunOnTcp.cpp, devZephrunOnRtu.cpp and devZephrunOnRtuTcp.cpp, which defines lineKind:
+// the same tables run on each kind, as separate programs.
+enum LineKind { onTcp, onRtu, onRtuTcp };
+extern const LineKind lineKind;
+const char *lineKindName();
+// Configures the link NAME to DEVICE on the kind of link the test is linked with, REST (UNIT
+// TOUTSEC [PERIOD_MS]) after its endpoint; with SERVED false, to where nothing answers. A
+// line's pseudo-terminal (tests/support/Pty.h) is kept in LINES, to be closed once the IOC has
+// stopped.
+using Lines = std::vector<std::unique_ptr<Pty>>;
+void configureLink(ModbusSimServer &device, const std::string &name, const std::string &rest, bool served,
+                   Lines &lines);
+
 // A family's test: its device's presets, the polls of the link "dev" (none: the link plans its
 // blocks), the records to load (each with L=dev), its layouts from layoutsFrom on, whether it
 // has the links "late" (the device again, its one block, code 3 from 0 to 9, polled an hour
-// apart) and "gone" (a port where nothing listens), and what runs just before iocInit.
+// apart) and "gone" (a port where nothing listens; on RTU a line where nothing answers), and
+// what runs just before iocInit. On RTU each link is a pseudo-terminal of its own, since a
+// line is one link's alone: "dev" and "late" served by the one simulator, "gone" by nothing.
 struct Family {
     std::vector<std::string> presets, polls;
     std::vector<Load> loads;
