@@ -504,6 +504,8 @@ void testSilentUnit()
            value("a3", "status"), text("a3", "error").c_str(), said.empty() ? "" : said[0].c_str());
     testOk(others && value("a", "connects") == 1, "units 1 and 2 keep their polls (%g, %g), CONNECTS %g",
            value("a", "v"), value("a2", "v"), value("a", "connects"));
+    bool reported = waitFor([] { return shellOutput("dbior devZephrun 0").find("\n  a3 unit 3 paused\n") != std::string::npos; });
+    testOk(reported, "the report shows unit 3 paused");
     bool counted = waitFor([] { return value("a3", "noans") > 0; });
     testOk(counted && value("a", "noans") == 0 && value("a2", "noans") == 0,
            "no answers counted for unit 3 alone: %g (units 1 and 2: %g, %g)", value("a3", "noans"),
@@ -558,6 +560,9 @@ void testLateAnswer()
     bool missed = waitFor([] { return readAlarm("c") && text("c", "error") == "ZPRC: No Response"; });
     // Three late answers at least, each followed by a request of its own.
     bool several = waitFor([&] { return lineC->units.requests(7) >= before + 4; }, 60);
+    const std::string header = "c " + lineC->pty.path() + " 38400:8N1 RTU connected, paused\n";
+    bool reported = waitFor([&] { return shellOutput("dbior devZephrun 0").find(header) != std::string::npos; });
+    testOk(reported, "the report: '%s'", header.substr(0, header.size() - 1).c_str());
     lineC->units.set(7, 0, 0x0707);
     lineC->units.fault(7, answers);
     bool again = waitFor([] { return shows("c", 0x0707); });
