@@ -248,6 +248,13 @@ double value(const char *name, const char *field)
     return fieldOr(pv(name, field).c_str(), -1);
 }
 
+// A counter as it is now: its record processed first (it is scanned only every 0.2 s).
+double fresh(const char *name, const char *field)
+{
+    processAndWait(pv(name, field).c_str());
+    return value(name, field);
+}
+
 std::string text(const char *name, const char *field)
 {
     std::string got;
@@ -459,7 +466,7 @@ void testFrameFaults()
 {
     uint16_t next = 0x4101;
     for (const FrameFault &f : frameFaults) {
-        double crc = value("a2", "crc"), frame = value("a2", "frame"), noans = value("a2", "noans");
+        double crc = fresh("a2", "crc"), frame = fresh("a2", "frame"), noans = fresh("a2", "noans");
         lineA->units.fault(2, f.fault);
         bool alarmed = waitFor([&] {
             return readAlarm("a2") && text("a2", "error") == f.error && value("a2", f.counter) > (f.counter[0] == 'c' ? crc : frame);
@@ -469,8 +476,8 @@ void testFrameFaults()
         lineA->units.set(1, 0, next + 1);
         lineA->units.set(3, 0, next + 3);
         bool others = waitFor([&] { return shows("a", next + 1) && shows("a3", next + 3); });
-        bool counted = f.counter[0] == 'c' ? value("a2", "frame") == frame : value("a2", "crc") == crc;
-        counted = counted && value("a2", "noans") == noans;
+        bool counted = f.counter[0] == 'c' ? fresh("a2", "frame") == frame : fresh("a2", "crc") == crc;
+        counted = counted && fresh("a2", "noans") == noans;
         testOk(alarmed && writeAlarm && counted,
                "unit 2 answering with fault %d: its read and write COMM INVALID, '%s', %s %g -> %g (crc %g, frame %g, no "
                "answer %g)", f.fault, text("a2", "error").c_str(), f.counter, f.counter[0] == 'c' ? crc : frame,
@@ -521,13 +528,13 @@ void testSilentUnit()
 // cannot be, and says so.
 void testBroadcast()
 {
-    double noans = value("a0", "noans");
+    double noans = fresh("a0", "noans");
     putDouble("a0:w", 0x2B3C);
     bool done = waitFor([] {
         return lineA->units.reg(1, 12) == 0x2B3C && lineA->units.reg(2, 12) == 0x2B3C &&
                lineA->units.reg(3, 12) == 0x2B3C && fieldIs("a0:w.PACT", 0);
     });
-    testOk(done && fieldIs("a0:w.SEVR", NO_ALARM) && value("a0", "noans") == noans,
+    testOk(done && fieldIs("a0:w.SEVR", NO_ALARM) && fresh("a0", "noans") == noans,
            "broadcast write: units 1, 2, 3 hold %u %u %u at hr 12, the write good, no answer missed (%g)",
            lineA->units.reg(1, 12), lineA->units.reg(2, 12), lineA->units.reg(3, 12), value("a0", "noans"));
     processAndWait("a0:r");
@@ -540,13 +547,13 @@ void testBroadcast()
 // The ASCII line's bad LRC is its CRC_ERRORS, and the report calls it so.
 void testAsciiCheck()
 {
-    double crc = value("b", "crc");
+    double crc = fresh("b", "crc");
     lineB->units.fault(5, badCheck);
     bool alarmed = waitFor([&] { return readAlarm("b") && text("b", "error") == "ZPRC: ASCII LRC Error" && value("b", "crc") > crc; });
     lineB->units.fault(5, answers);
     lineB->units.set(5, 0, 0x0B0B);
     bool again = waitFor([] { return shows("b", 0x0B0B); });
-    testOk(alarmed && again && value("b", "frame") == 0 && value("b", "connects") == 1,
+    testOk(alarmed && again && fresh("b", "frame") == 0 && value("b", "connects") == 1,
            "ASCII: a bad LRC is COMM INVALID, counted as a check error (%g), the line stays open (CONNECTS %g)",
            value("b", "crc"), value("b", "connects"));
 }
@@ -573,8 +580,8 @@ void testLateAnswer()
            lines.empty() ? "" : lines[0].c_str());
     testOk(several && again && fieldIs("c:sawLate", 0), "%u requests meanwhile, the late answers' %u never shown, and the next good answer is (%g)",
            lineC->units.requests(7) - before, lateValue, value("c", "v"));
-    testOk(errlogCount("devZephrun c: unit 7 answers again") == 1 && value("c", "connects") == 1 &&
-               value("c", "noans") >= 3 && value("c", "frame") == 0,
+    testOk(errlogCount("devZephrun c: unit 7 answers again") == 1 && fresh("c", "connects") == 1 &&
+               fresh("c", "noans") >= 3 && fresh("c", "frame") == 0,
            "unit 7 answers again; CONNECTS %g, no answer %g, frame errors %g", value("c", "connects"),
            value("c", "noans"), value("c", "frame"));
 }
@@ -632,8 +639,10 @@ void testShell()
 // The report: each line's header, and its counters as the link records show them.
 void testReport()
 {
+    for (const char *name : {"a2", "b"})
+        for (const char *counter : {"crc", "frame", "noans"})
+            fresh(name, counter);
     std::string report = shellOutput("dbior devZephrun 1");
-    char real[PATH_MAX] = "";
     const struct {
         std::string line;
     } wanted[] = {
@@ -643,7 +652,6 @@ void testReport()
         {"r 127.0.0.1:" + std::to_string(overTcp->port()) + " RTU over TCP connected\n"},
         {"  a2 unit 2 answering\n"},
     };
-    (void)real;
     for (const auto &w : wanted)
         testOk(report.find(w.line) != std::string::npos, "dbior devZephrun 1: '%s'",
                w.line.substr(0, w.line.size() - 1).c_str());
