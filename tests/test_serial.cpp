@@ -179,8 +179,6 @@ TEST(SerialLinks, RefuseBadArgumentsWithALineAndKeepTheirKind)
 // ---------------------------------------------------------------------------------------
 // The simulator on a pseudo-terminal
 
-// 8N1 on the pseudo-terminals that a test opens twice: Linux refuses parity (EINVAL) on a
-// pseudo-terminal's second opening.
 class SimLine : public ::testing::Test {
 protected:
     void SetUp() override
@@ -337,6 +335,24 @@ TEST_F(SimLine, APortThatHangsUpIsClosedAndOpensAgainWhenTheDeviceComesBack)
     EXPECT_EQ(0, ZPR_Function4(link, 20, 1, got, limit));
     EXPECT_EQ(20, got[0]);
     EXPECT_EQ(2u, counter(ZPR_GetNthOfConn, link));
+}
+
+// A pseudo-terminal keeps 8 bits without parity, and refuses (EINVAL) a parity asked again
+// once it is raw at the speed: the port opens all the same, each time.
+TEST_F(SimLine, AParityThatAPseudoTerminalCannotTakeOpensAgainAndAgain)
+{
+    ZPR_Release(link);
+    link = ZPR_InitSerial("parity", pty.path().c_str(), "19200:8E1", 1);
+    ASSERT_NE(nullptr, link);
+    server->setHolding(20, 0x4E31);
+    for (unsigned open = 1; open <= 3; open++) {
+        ASSERT_EQ(0, ZPR_Connect(link, limit)) << "open " << open;
+        unsigned short got[1] = {0};
+        EXPECT_EQ(0, ZPR_Function3(link, 20, 1, got, limit));
+        EXPECT_EQ(0x4E31, got[0]);
+        EXPECT_EQ(open, counter(ZPR_GetNthOfConn, link));
+        ZPR_Disconnect(link, ZPRC_NO_ERROR);
+    }
 }
 
 TEST_F(SimLine, ASecondOpenerIsRefused)
