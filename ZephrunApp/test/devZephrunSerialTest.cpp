@@ -643,18 +643,15 @@ void testReport()
         for (const char *counter : {"crc", "frame", "noans"})
             fresh(name, counter);
     std::string report = shellOutput("dbior devZephrun 1");
-    const struct {
-        std::string line;
-    } wanted[] = {
-        {"a " + lineA->pty.path() + " 19200:8E1 RTU connected\n"},
-        {"b " + lineB->pty.path() + " 9600:7E1:ascii connected\n"},
-        {"c " + lineC->pty.path() + " 38400:8N1 RTU connected\n"},
-        {"r 127.0.0.1:" + std::to_string(overTcp->port()) + " RTU over TCP connected\n"},
-        {"  a2 unit 2 answering\n"},
+    const std::string wanted[] = {
+        "a " + lineA->pty.path() + " 19200:8E1 RTU connected\n",
+        "b " + lineB->pty.path() + " 9600:7E1:ascii connected\n",
+        "c " + lineC->pty.path() + " 38400:8N1 RTU connected\n",
+        "r 127.0.0.1:" + std::to_string(overTcp->port()) + " RTU over TCP connected\n",
+        "  a2 unit 2 answering\n",
     };
-    for (const auto &w : wanted)
-        testOk(report.find(w.line) != std::string::npos, "dbior devZephrun 1: '%s'",
-               w.line.substr(0, w.line.size() - 1).c_str());
+    for (const std::string &line : wanted)
+        testOk(report.find(line) != std::string::npos, "dbior devZephrun 1: '%s'", line.substr(0, line.size() - 1).c_str());
     // After a header, its counters; the checks counted by kind.
     auto counters = [&](const std::string &head) {
         size_t at = report.find(head);
