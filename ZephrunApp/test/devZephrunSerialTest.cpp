@@ -3,10 +3,10 @@
 // no real server makes) and the simulator on RTU over TCP: each unit its own values; a silent
 // unit paused while the line's other units keep their polls; a bad CRC, a frame cut short,
 // noise ahead of an answer and an answer from another unit, each the COMM INVALID alarm of the
-// records concerned (the line's failure, not an exception answer) and counted, the port staying open; a late answer never taken for the next
-// one; a port in use by another opener, and one that hangs up and comes back; unit 0's
-// broadcast writes; ASCII; ZPR_Read, ZPR_Write and ZPR_Trace on a line; the report; and the
-// commands' refusals, each configuring nothing.
+// records concerned (the line's failure, not an exception answer) and counted, the port
+// staying open; a late answer never taken for the next one; a port in use by another opener,
+// and one that hangs up and comes back; unit 0's broadcast writes; ASCII; ZPR_Read, ZPR_Write
+// and ZPR_Trace on a line; the report; and the commands' refusals, each configuring nothing.
 #include <fcntl.h>
 #include <limits.h>
 #include <math.h>
@@ -231,7 +231,8 @@ struct Line {
     Line(std::vector<int> units, bool ascii) : units(units, ascii) { serve(); }
     void serve()
     {
-        device.reset(new LineDevice(pty.master(), [this](const std::string &request) { return units.respond(request); }));
+        device.reset(
+            new LineDevice(pty.master(), [this](const std::string &request) { return units.respond(request); }));
     }
     Pty pty;
     Units units;
@@ -469,7 +470,8 @@ void testFrameFaults()
         double crc = fresh("a2", "crc"), frame = fresh("a2", "frame"), noans = fresh("a2", "noans");
         lineA->units.fault(2, f.fault);
         bool alarmed = waitFor([&] {
-            return readAlarm("a2") && text("a2", "error") == f.error && value("a2", f.counter) > (f.counter[0] == 'c' ? crc : frame);
+            return readAlarm("a2") && text("a2", "error") == f.error &&
+                   value("a2", f.counter) > (f.counter[0] == 'c' ? crc : frame);
         });
         putDouble("a2:w", next);
         bool writeAlarm = waitFor([] { return fieldIs("a2:w.PACT", 0) && commAlarm("a2:w"); });
@@ -479,18 +481,21 @@ void testFrameFaults()
         bool counted = f.counter[0] == 'c' ? fresh("a2", "frame") == frame : fresh("a2", "crc") == crc;
         counted = counted && fresh("a2", "noans") == noans;
         testOk(alarmed && writeAlarm && counted,
-               "unit 2 answering with fault %d: its read and write COMM INVALID, '%s', %s %g -> %g (crc %g, frame %g, no "
-               "answer %g)", f.fault, text("a2", "error").c_str(), f.counter, f.counter[0] == 'c' ? crc : frame,
+               "unit 2 answering with fault %d: its read and write COMM INVALID, '%s', %s %g -> %g (crc %g, "
+               "frame %g, no answer %g)",
+               f.fault, text("a2", "error").c_str(), f.counter, f.counter[0] == 'c' ? crc : frame,
                value("a2", f.counter), value("a2", "crc"), value("a2", "frame"), value("a2", "noans"));
         testOk(others, "beside it units 1 and 3 keep their polls (%g, %g)", value("a", "v"), value("a3", "v"));
         lineA->units.fault(2, answers);
         lineA->units.set(2, 0, next + 2);
-        testOk(waitFor([&] { return shows("a2", next + 2); }), "unit 2 reads again: %g", value("a2", "v"));
+        bool back = waitFor([&] { return shows("a2", next + 2); });
+        testOk(back, "unit 2 reads again: %g", value("a2", "v"));
         next = static_cast<uint16_t>(next + 0x111);
     }
     waitFor([] { return value("a", "packets") > 0; });
     testOk(value("a", "connects") == 1 && value("a", "status") == 1,
-           "line a stayed open through them all: CONNECTS %g, STATUS %g", value("a", "connects"), value("a", "status"));
+           "line a stayed open through them all: CONNECTS %g, STATUS %g",
+           value("a", "connects"), value("a", "status"));
 }
 
 // Unit 3 falls silent: its records INVALID, its STATUS 0, its line; units 1 and 2 keep their
@@ -502,7 +507,8 @@ void testSilentUnit()
     lineA->units.set(1, 0, 0x1357);
     lineA->units.set(2, 0, 0x2468);
     bool others = waitFor([] { return shows("a", 0x1357) && shows("a2", 0x2468) && fieldIs("a2:status", 1); });
-    const std::string head = "devZephrun a3: unit 3 did not answer in 0.5 s, errCode 0x00002300: ZPRC: No Response; paused for ";
+    const std::string head =
+        "devZephrun a3: unit 3 did not answer in 0.5 s, errCode 0x00002300: ZPRC: No Response; paused for ";
     const std::string tail = " s, the connection serves the other units";
     std::vector<std::string> said = linesFrom(head);
     bool line = said.size() == 1 && said[0].size() > tail.size() &&
@@ -511,7 +517,8 @@ void testSilentUnit()
            value("a3", "status"), text("a3", "error").c_str(), said.empty() ? "" : said[0].c_str());
     testOk(others && value("a", "connects") == 1, "units 1 and 2 keep their polls (%g, %g), CONNECTS %g",
            value("a", "v"), value("a2", "v"), value("a", "connects"));
-    bool reported = waitFor([] { return shellOutput("dbior devZephrun 0").find("\n  a3 unit 3 paused\n") != std::string::npos; });
+    bool reported =
+        waitFor([] { return shellOutput("dbior devZephrun 0").find("\n  a3 unit 3 paused\n") != std::string::npos; });
     testOk(reported, "the report shows unit 3 paused");
     bool counted = waitFor([] { return value("a3", "noans") > 0; });
     testOk(counted && value("a", "noans") == 0 && value("a2", "noans") == 0,
@@ -549,7 +556,8 @@ void testAsciiCheck()
 {
     double crc = fresh("b", "crc");
     lineB->units.fault(5, badCheck);
-    bool alarmed = waitFor([&] { return readAlarm("b") && text("b", "error") == "ZPRC: ASCII LRC Error" && value("b", "crc") > crc; });
+    bool alarmed = waitFor(
+        [&] { return readAlarm("b") && text("b", "error") == "ZPRC: ASCII LRC Error" && value("b", "crc") > crc; });
     lineB->units.fault(5, answers);
     lineB->units.set(5, 0, 0x0B0B);
     bool again = waitFor([] { return shows("b", 0x0B0B); });
@@ -573,12 +581,14 @@ void testLateAnswer()
     lineC->units.set(7, 0, 0x0707);
     lineC->units.fault(7, answers);
     bool again = waitFor([] { return shows("c", 0x0707); });
-    const std::string said = "devZephrun c: unit 7 did not answer in 1 s, errCode 0x00002300: ZPRC: No Response; paused for ";
+    const std::string said =
+        "devZephrun c: unit 7 did not answer in 1 s, errCode 0x00002300: ZPRC: No Response; paused for ";
     std::vector<std::string> lines = linesFrom(said);
     bool alone = lines.size() == 1 && lines[0].find("the connection serves") == std::string::npos;
     testOk(missed && alone, "line c's one unit late: COMM INVALID, '%s', its line '%s'", text("c", "error").c_str(),
            lines.empty() ? "" : lines[0].c_str());
-    testOk(several && again && fieldIs("c:sawLate", 0), "%u requests meanwhile, the late answers' %u never shown, and the next good answer is (%g)",
+    testOk(several && again && fieldIs("c:sawLate", 0),
+           "%u requests meanwhile, the late answers' %u never shown, and the next good answer is (%g)",
            lineC->units.requests(7) - before, lateValue, value("c", "v"));
     testOk(errlogCount("devZephrun c: unit 7 answers again") == 1 && fresh("c", "connects") == 1 &&
                fresh("c", "noans") >= 3 && fresh("c", "frame") == 0,
@@ -651,7 +661,8 @@ void testReport()
         "  a2 unit 2 answering\n",
     };
     for (const std::string &line : wanted)
-        testOk(report.find(line) != std::string::npos, "dbior devZephrun 1: '%s'", line.substr(0, line.size() - 1).c_str());
+        testOk(report.find(line) != std::string::npos, "dbior devZephrun 1: '%s'",
+               line.substr(0, line.size() - 1).c_str());
     // After a header, its counters; the checks counted by kind.
     auto counters = [&](const std::string &head) {
         size_t at = report.find(head);
