@@ -52,7 +52,7 @@ bool waitFor(const std::function<bool()> &condition)
 }
 
 // Units 3, 17 and 200 on one line, each holding registers 40 and 41 of its own.
-class SimLine : public ::testing::TestWithParam<Line> {
+class SimLineOfUnits : public ::testing::TestWithParam<Line> {
 protected:
     void SetUp() override
     {
@@ -116,9 +116,9 @@ protected:
     ModBusTCP_Link link = nullptr;
 };
 
-INSTANTIATE_TEST_SUITE_P(Lines, SimLine, ::testing::Values(Line::Pty, Line::RtuOverTcp), lineName);
+INSTANTIATE_TEST_SUITE_P(Lines, SimLineOfUnits, ::testing::Values(Line::Pty, Line::RtuOverTcp), lineName);
 
-TEST_P(SimLine, ShouldAnswerEachUnitFromItsOwnMapAndAUnitNotOnTheLineNever)
+TEST_P(SimLineOfUnits, ShouldAnswerEachUnitFromItsOwnMapAndAUnitNotOnTheLineNever)
 {
     connectLink();
     struct {
@@ -157,7 +157,7 @@ TEST_P(SimLine, ShouldAnswerEachUnitFromItsOwnMapAndAUnitNotOnTheLineNever)
     EXPECT_EQ("dropped 0", get("dropped"));
 }
 
-TEST_P(SimLine, ShouldDoABroadcastInEveryUnitThatIsOnAndAnswerItInNone)
+TEST_P(SimLineOfUnits, ShouldDoABroadcastInEveryUnitThatIsOnAndAnswerItInNone)
 {
     connectLink();
     get("unit 200 silent");
@@ -184,7 +184,7 @@ TEST_P(SimLine, ShouldDoABroadcastInEveryUnitThatIsOnAndAnswerItInNone)
     EXPECT_EQ("dropped 0", get("dropped"));
 }
 
-TEST_P(SimLine, ShouldLetOneUnitBeSilentLateOrFailingWhileTheOthersAnswerOn)
+TEST_P(SimLineOfUnits, ShouldLetOneUnitBeSilentLateOrFailingWhileTheOthersAnswerOn)
 {
     connectLink();
     unsigned short got[1] = {};
@@ -237,7 +237,7 @@ std::string rtu(const std::string &hex)
     return withCrc(hexBytes(hex));
 }
 
-TEST_P(SimLine, ShouldTakeEveryFrameOffTheLineAndDropTheBadOnes)
+TEST_P(SimLineOfUnits, ShouldTakeEveryFrameOffTheLineAndDropTheBadOnes)
 {
     std::string badCrc = rtu("03 03 00 28 00 01");
     badCrc.back() = static_cast<char>(badCrc.back() ^ 0x40);
@@ -248,6 +248,7 @@ TEST_P(SimLine, ShouldTakeEveryFrameOffTheLineAndDropTheBadOnes)
         {"a unit not on the line", rtu("05 03 00 28 00 01"), "", false, 5},
         {"a broadcast", rtu("00 06 00 2B 12 34"), "", false, 0},
         {"a bad CRC", badCrc, "", true, -1},
+        {"a frame right behind a bad one, lost with it", badCrc + rtu("C8 03 00 28 00 01"), "", true, -1},
         {"a frame cut short", rtu("03 03 00 28 00 01").substr(0, 5), "", true, -1},
         {"a write longer than a frame", hexBytes("03 10 00 00 00 7D FA") + std::string(40, '\x55'), "", true, -1},
         {"noise", hexBytes("7E 00 FF 3C 81"), "", true, -1},
