@@ -1,7 +1,13 @@
-// The device layer's shell arguments, checked whole: numbers, times in seconds, names and
-// addresses, each good one taken and each bad one refused with the line that says why.
+// The device layer's shell arguments, checked whole: numbers, times in seconds, names,
+// addresses, units, serial devices and settings, each good one taken and each bad one refused with the line that says why.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <string>
+
+#include "Pty.h"
+#include "Zephrun.h"
 #include "devZephrunArgs.h"
 
 using zephrunDev::ArgCheck;
@@ -95,4 +101,60 @@ TEST(ArgCheck, StopsAtTheFirstRefusal)
     check = ArgCheck();
     check.number("unit", "250", 0, 255, unit).require(unit <= 247 || unit == 255, "unit", "250", "0 to 247 or 255");
     EXPECT_EQ("bad unit '250' (0 to 247 or 255)", check.fault());
+}
+
+// A line carries units 0 to 247; Modbus/TCP 255 too.
+TEST(ArgCheck, UnitsOfEachKindOfLink)
+{
+    const struct {
+        const char *text;
+        int kind;
+        const char *fault;
+    } cases[] = {
+        {"247", ZPR_KIND_TCP, ""},
+        {"255", ZPR_KIND_TCP, ""},
+        {"248", ZPR_KIND_TCP, "bad unit '248' (0 to 247 or 255)"},
+        {"247", ZPR_KIND_RTU, ""},
+        {"0", ZPR_KIND_ASCII, ""},
+        {"255", ZPR_KIND_RTU, "bad unit '255' (0 to 247)"},
+        {"255", ZPR_KIND_RTU_TCP, "bad unit '255' (0 to 247)"},
+        {"248", ZPR_KIND_ASCII, "bad unit '248' (0 to 247)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " kind " + std::to_string(c.kind));
+        long unit = -1;
+        EXPECT_EQ(c.fault, ArgCheck().unit("unit", c.text, unit, c.kind).fault());
+    }
+}
+
+// A device that is missing or no terminal is refused; a terminal is taken whether or not it
+// can be opened now (the link finds that out and says so when it opens the port).
+TEST(ArgCheck, SerialDevicesAndTheirSettings)
+{
+    Pty line;
+    char plain[] = "/tmp/zephrun-args-XXXXXX";
+    int fd = mkstemp(plain);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const struct {
+        std::string device;
+        const char *settings;
+        std::string fault;
+    } cases[] = {
+        {line.path(), "115200:8N1", ""},
+        {line.path(), "9600:7E1:ascii", ""},
+        {"/dev/null", "19200:8E1", "bad device '/dev/null' (a serial device: not a terminal)"},
+        {plain, "19200:8E1", std::string("bad device '") + plain + "' (a serial device: not a terminal)"},
+        {"/dev/zephrun-none", "19200:8E1",
+         "bad device '/dev/zephrun-none' (a serial device: No such file or directory)"},
+        {"", "19200:8E1", "missing device (a serial device: none given)"},
+        {line.path(), "19201:8E1", "baud '19201' is not one a serial port can be set to"},
+        {line.path(), "19200:8E3", "format '8E3' is not one of 8N1 8E1 8O1 8N2 7E1 7O1 7N2"},
+        {line.path(), "19200:8E1:rtu", "mode 'rtu' is not ascii (RTU is the default)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.device + " " + c.settings);
+        EXPECT_EQ(c.fault, ArgCheck().serialDevice("device", c.device.c_str()).serialSettings(c.settings).fault());
+    }
+    unlink(plain);
 }

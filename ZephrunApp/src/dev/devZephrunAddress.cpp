@@ -22,6 +22,9 @@ const struct {
     {"RTT_P50", itemRoundTripP50},
     {"RTT_P99", itemRoundTripP99},
     {"ENABLE", itemEnable},
+    {"CRC_ERRORS", itemCrcErrors},
+    {"FRAME_ERRORS", itemFrameErrors},
+    {"NO_ANSWERS", itemNoAnswers},
 };
 
 // Decimal, or hexadecimal after 0x; the whole word must be a number no larger than max.

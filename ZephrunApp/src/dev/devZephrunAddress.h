@@ -12,7 +12,7 @@ namespace zephrunDev {
 // Items of a link itself, for link records.
 enum LinkItem {
     itemNone, itemStatus, itemConnects, itemPackets, itemRemoteErrors, itemLastError,
-    itemRoundTripP50, itemRoundTripP99, itemEnable
+    itemRoundTripP50, itemRoundTripP99, itemEnable, itemCrcErrors, itemFrameErrors, itemNoAnswers
 };
 
 // "@link fcode offset[.bit] [type [count]] [readback]" or "@link ITEM".

@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Zephrun.h"
 
@@ -81,10 +85,44 @@ ArgCheck &ArgCheck::given(const char *what, const char *text, const char *allowe
     return require(!missing(text), what, text, allowed);
 }
 
-ArgCheck &ArgCheck::unit(const char *what, const char *text, long &value)
+ArgCheck &ArgCheck::unit(const char *what, const char *text, long &value, int kind)
 {
-    const char *allowed = "0 to 247 or 255";
-    return number(what, text, 0, 255, value, allowed).require(ZPR_UNIT_FITS(ZPR_KIND_TCP, value), what, text, allowed);
+    const char *allowed = kind == ZPR_KIND_TCP ? "0 to 247 or 255" : "0 to 247";
+    return number(what, text, 0, 255, value, allowed).require(ZPR_UNIT_FITS(kind, value), what, text, allowed);
+}
+
+ArgCheck &ArgCheck::serialDevice(const char *what, const char *text)
+{
+    if (!good())
+        return *this;
+    struct stat status;
+    if (missing(text) || stat(text, &status) != 0) {
+        refuse(what, text, std::string("a serial device: ") + (missing(text) ? "none given" : strerror(errno)));
+        return *this;
+    }
+    bool terminal = S_ISCHR(status.st_mode);
+    if (terminal) {
+        // Opened without waiting for a modem line and without becoming the IOC's terminal.
+        int fd = open(text, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            terminal = isatty(fd) != 0;
+            close(fd);
+        }
+    }
+    if (!terminal)
+        refuse(what, text, "a serial device: not a terminal");
+    return *this;
+}
+
+ArgCheck &ArgCheck::serialSettings(const char *text)
+{
+    if (!good())
+        return *this;
+    ZPR_SerialSettings settings;
+    char why[120];
+    if (ZPR_ParseSerialSettings(text, &settings, why, sizeof why) != 0)
+        fault_ = why;
+    return *this;
 }
 
 ArgCheck &ArgCheck::require(bool holds, const char *what, const char *text, const char *allowed)

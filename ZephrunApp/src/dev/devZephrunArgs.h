@@ -35,8 +35,13 @@ public:
     // network", not multicast, reserved or broadcast.
     ArgCheck &address(const char *what, const char *text);
 
-    // A Modbus/TCP unit identifier: 0 to 247 or 255.
-    ArgCheck &unit(const char *what, const char *text, long &value);
+    // A unit identifier that a link of the kind carries: 0 to 247, or 255 too on Modbus/TCP.
+    ArgCheck &unit(const char *what, const char *text, long &value, int kind = 0);
+    // A serial device that exists and is a terminal. One that cannot be opened now (taken, not
+    // permitted) passes: the link finds it down, with the reason, and tries it again.
+    ArgCheck &serialDevice(const char *what, const char *text);
+    // "BAUD:FORMAT[:ascii]", refused with the library's reason.
+    ArgCheck &serialSettings(const char *text);
 
     // Refuses an argument that is missing, where 0 would otherwise stand for it.
     ArgCheck &given(const char *what, const char *text, const char *allowed);

@@ -1,4 +1,5 @@
-// The start-up script's commands, ZPR_LinkConfigure, ZPR_UnitConfigure, ZPR_PollConfigure,
+// The start-up script's commands, ZPR_LinkConfigure, ZPR_RtuTcpConfigure, ZPR_SerialConfigure,
+// ZPR_UnitConfigure, ZPR_PollConfigure,
 // ZPR_PlanConfigure and ZPR_LinkMaskWrite, each checking its arguments and saying in one line
 // what it refuses; the registration of the device layer's commands; and the hooks that start
 // the link workers at iocInit, plan the links' polls once every record is bound, and stop the
@@ -21,6 +22,7 @@ using zephrunDev::FunctionCode;
 using zephrunDev::BlockSettings;
 using zephrunDev::Connection;
 using zephrunDev::Device;
+using zephrunDev::Endpoint;
 
 namespace {
 
@@ -36,26 +38,32 @@ bool tooLate(const char *command)
     return iocStarted;
 }
 
-void linkConfigure(const char *name, const char *address, const char *portText, const char *unitText,
-                   const char *limitText, const char *periodText)
+// A new link's name: one word, not taken by another link or unit.
+bool freshName(const char *command, const char *what, const char *name)
 {
-    const char *command = "ZPR_LinkConfigure";
-    if (tooLate(command))
-        return;
     zephrunDev::ArgCheck check;
-    if (!check.name("link name", name).good()) {
+    if (!check.name(what, name).good()) {
         zephrunDev::reply("%s: %s\n", command, check.fault().c_str());
-        return;
+        return false;
     }
     if (Device::find(name)) {
         zephrunDev::reply("%s: duplicate link name '%s'\n", command, name);
-        return;
+        return false;
     }
-    long port = 0, unit = 0, periodMs = 0;
+    return true;
+}
+
+// What every kind of link takes after its endpoint: UNIT TOUTSEC [PERIOD_MS]. The link is made
+// when the endpoint's arguments (checked into check already) and these are all good.
+void makeLink(const char *command, const char *name, zephrunDev::ArgCheck &check, const Endpoint &endpoint,
+              const char *unitText, const char *limitText, const char *periodText)
+{
+    long unit = 0, periodMs = 0;
     unsigned limitMs = 0;
-    check.address("address", address)
-        .number("port", portText, 0, 65535, port, "0 to 65535; 0 means 502")
-        .unit("unit", unitText, unit)
+    // On a line a missing unit would be unit 0, the broadcast, which answers nothing.
+    if (endpoint.line())
+        check.given("unit", unitText, "0 to 247");
+    check.unit("unit", unitText, unit, endpoint.kind)
         .seconds("time limit", limitText, 10, 3600000, limitMs)
         .number("period", periodText, 0, zephrunDev::longestPeriodMs, periodMs,
                 ("0 to " + std::to_string(zephrunDev::longestPeriodMs) + " ms; 0 means 100").c_str());
@@ -63,8 +71,57 @@ void linkConfigure(const char *name, const char *address, const char *portText, 
         zephrunDev::reply("%s %s: %s\n", command, name, check.fault().c_str());
         return;
     }
-    Device::create(name, address, static_cast<unsigned>(port), static_cast<unsigned>(unit),
-                 limitMs ? limitMs : 1000, (periodMs ? periodMs : 100) / 1000.0);
+    Device::create(name, endpoint, static_cast<unsigned>(unit), limitMs ? limitMs : 1000,
+                   (periodMs ? periodMs : 100) / 1000.0);
+}
+
+// ZPR_LinkConfigure NAME ADDRESS PORT UNIT TOUTSEC [PERIOD_MS]: Modbus/TCP.
+void linkConfigure(const char *name, const char *address, const char *portText, const char *unitText,
+                   const char *limitText, const char *periodText)
+{
+    const char *command = "ZPR_LinkConfigure";
+    if (tooLate(command) || !freshName(command, "link name", name))
+        return;
+    zephrunDev::ArgCheck check;
+    long port = 0;
+    check.address("address", address).number("port", portText, 0, 65535, port, "0 to 65535; 0 means 502");
+    makeLink(command, name, check, Endpoint::tcp(address ? address : "", static_cast<unsigned>(port)), unitText,
+             limitText, periodText);
+}
+
+// ZPR_RtuTcpConfigure NAME ADDRESS PORT UNIT TOUTSEC [PERIOD_MS]: RTU frames through a TCP
+// port of a terminal server, which has no port of its own to stand for.
+void rtuTcpConfigure(const char *name, const char *address, const char *portText, const char *unitText,
+                     const char *limitText, const char *periodText)
+{
+    const char *command = "ZPR_RtuTcpConfigure";
+    if (tooLate(command) || !freshName(command, "link name", name))
+        return;
+    zephrunDev::ArgCheck check;
+    long port = 0;
+    check.address("address", address).given("port", portText, "1 to 65535").number("port", portText, 1, 65535, port);
+    makeLink(command, name, check, Endpoint::rtuOverTcp(address ? address : "", static_cast<unsigned>(port)),
+             unitText, limitText, periodText);
+}
+
+// ZPR_SerialConfigure NAME DEVICE SETTINGS UNIT TOUTSEC [PERIOD_MS]: RTU or ASCII on a serial
+// device, which one link alone uses; the worker opens it at iocInit.
+void serialConfigure(const char *name, const char *device, const char *settings, const char *unitText,
+                     const char *limitText, const char *periodText)
+{
+    const char *command = "ZPR_SerialConfigure";
+    if (tooLate(command) || !freshName(command, "link name", name))
+        return;
+    zephrunDev::ArgCheck check;
+    check.serialDevice("device", device).serialSettings(settings);
+    const Connection *other = check.good() ? Connection::onDevice(device) : nullptr;
+    if (other) {
+        zephrunDev::reply("%s %s: device '%s' is in use by link '%s'\n", command, name, device,
+                          other->name().c_str());
+        return;
+    }
+    makeLink(command, name, check, Endpoint::serial(device ? device : "", settings ? settings : ""), unitText,
+             limitText, periodText);
 }
 
 // ZPR_UnitConfigure NAME LINK UNIT [PERIOD_MS]: a further device behind LINK's connection, with
@@ -89,9 +146,9 @@ void unitConfigure(const char *name, const char *linkName, const char *unitText,
         return;
     }
     long unit = 0, periodMs = 0;
-    const char *units = "0 to 247 or 255";
-    check.given("unit", unitText, units).number("unit", unitText, 0, 255, unit, units);
-    check.require(unit <= 247 || unit == 255, "unit", unitText, units)
+    int kind = link->connection().endpoint().kind;
+    check.given("unit", unitText, ZPR_UNIT_FITS(kind, 255) ? "0 to 247 or 255" : "0 to 247")
+        .unit("unit", unitText, unit, kind)
         .number("period", periodText, 0, zephrunDev::longestPeriodMs, periodMs,
                 ("0 to " + std::to_string(zephrunDev::longestPeriodMs) + " ms; 0 means the link's").c_str());
     if (!check.good()) {
@@ -212,6 +269,20 @@ void linkCall(const iocshArgBuf *args)
     linkConfigure(args[0].sval, args[1].sval, args[2].sval, args[3].sval, args[4].sval, args[5].sval);
 }
 
+void rtuTcpCall(const iocshArgBuf *args)
+{
+    rtuTcpConfigure(args[0].sval, args[1].sval, args[2].sval, args[3].sval, args[4].sval, args[5].sval);
+}
+
+const iocshArg serialArg1 = {"device", iocshArgString};
+const iocshArg serialArg2 = {"settings", iocshArgString};
+const iocshArg *const serialArgs[] = {&linkArg0, &serialArg1, &serialArg2, &linkArg3, &linkArg4, &linkArg5};
+
+void serialCall(const iocshArgBuf *args)
+{
+    serialConfigure(args[0].sval, args[1].sval, args[2].sval, args[3].sval, args[4].sval, args[5].sval);
+}
+
 const iocshArg unitArg0 = {"name", iocshArgString};
 const iocshArg unitArg1 = {"link", iocshArgString};
 const iocshArg unitArg2 = {"unit", iocshArgString};
@@ -264,6 +335,10 @@ void devZephrunRegistrar()
     static const iocshFuncDef linkFuncDef = zephrunDev::shellFuncDef("ZPR_LinkConfigure", 6, linkArgs);
     static const iocshFuncDef pollFuncDef = zephrunDev::shellFuncDef("ZPR_PollConfigure", 5, pollArgs);
     iocshRegister(&linkFuncDef, linkCall);
+    static const iocshFuncDef rtuTcpFuncDef = zephrunDev::shellFuncDef("ZPR_RtuTcpConfigure", 6, linkArgs);
+    iocshRegister(&rtuTcpFuncDef, rtuTcpCall);
+    static const iocshFuncDef serialFuncDef = zephrunDev::shellFuncDef("ZPR_SerialConfigure", 6, serialArgs);
+    iocshRegister(&serialFuncDef, serialCall);
     static const iocshFuncDef unitFuncDef = zephrunDev::shellFuncDef("ZPR_UnitConfigure", 4, unitArgs);
     iocshRegister(&unitFuncDef, unitCall);
     static const iocshFuncDef planFuncDef = zephrunDev::shellFuncDef("ZPR_PlanConfigure", 5, planArgs);

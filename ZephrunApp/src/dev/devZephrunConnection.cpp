@@ -1,5 +1,7 @@
 #include "devZephrunConnection.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "devZephrunDevice.h"
@@ -54,10 +56,9 @@ const double completionRetry = 0.02;  // s
 
 }  // namespace
 
-Connection::Connection(const std::string &name, const std::string &address, unsigned port, unsigned unit,
-                       unsigned limitMs, ModBusTCP_Link zpr)
-    : name_(name), address_(address), port_(port), unit_(unit),
-      endpoint_(address + ":" + std::to_string(port ? port : ZPR_DEFAULT_PORT)), limitMs_(limitMs),
+Connection::Connection(const std::string &name, const Endpoint &endpoint, unsigned unit, unsigned limitMs,
+                       ModBusTCP_Link zpr)
+    : name_(name), endpoint_(endpoint), unit_(unit), limitMs_(limitMs),
       wholeSeconds_((limitMs + 999) / 1000), zpr_(zpr), lock_(epicsMutexMustCreate()),
       wake_(epicsEventMustCreate(epicsEventEmpty)), connectTried_(epicsEventMustCreate(epicsEventEmpty)),
       exited_(epicsEventMustCreate(epicsEventEmpty)), state_(notStarted), polling_(false), phase_(0),
@@ -67,28 +68,29 @@ Connection::Connection(const std::string &name, const std::string &address, unsi
     connect_.restart(Clock::now());
 }
 
-// The library's own calls take whole seconds; the connection's limit replaces them on every
-// step. A transport that replaces another (closeQuietly) is made here too, so that it has every
-// setting the first one had.
-ModBusTCP_Link Connection::openTransport(const std::string &name, const std::string &address, unsigned port,
-                                         unsigned unit, unsigned limitMs)
+Connection *Connection::create(const std::string &name, const Endpoint &endpoint, unsigned unit,
+                               unsigned limitMs)
 {
-    ModBusTCP_Link zpr = ZPR_Init(name.c_str(), address.c_str(), static_cast<unsigned short>(port),
-                                  static_cast<unsigned char>(unit));
-    if (zpr)
-        ZPR_SetTimeLimitMs(zpr, limitMs);
-    return zpr;
-}
-
-Connection *Connection::create(const std::string &name, const std::string &address, unsigned port,
-                               unsigned unit, unsigned limitMs)
-{
-    ModBusTCP_Link zpr = openTransport(name, address, port, unit, limitMs);
+    ModBusTCP_Link zpr = endpoint.open(name, unit, limitMs);
     if (!zpr)
         return nullptr;
-    Connection *connection = new Connection(name, address, port, unit, limitMs, zpr);
+    Connection *connection = new Connection(name, endpoint, unit, limitMs, zpr);
     registry().push_back(connection);
     return connection;
+}
+
+Connection *Connection::onDevice(const std::string &device)
+{
+    struct stat wanted;
+    if (stat(device.c_str(), &wanted) != 0)
+        return nullptr;
+    for (Connection *connection : registry()) {
+        struct stat other;
+        if (connection->endpoint_.onSerialDevice() && stat(connection->endpoint_.address.c_str(), &other) == 0 &&
+            other.st_rdev == wanted.st_rdev)
+            return connection;
+    }
+    return nullptr;
 }
 
 void Connection::add(Device *device)
@@ -318,27 +320,41 @@ Trip Connection::transact(unsigned unit, unsigned fcode, unsigned offset, std::v
 {
     const FunctionCode *function = findFunction(fcode);
     if (disabled_ || !function)
-        return Trip{failedResult(ZPRC_NO_CONNECTION), false, 0, false, 0, 0};
+        return Trip{failedResult(ZPRC_NO_CONNECTION), false, 0, false, 0, 0, 0, 0, 0};
     if (!connected()) {
         bool knownCause = lastFault_ != ZPRC_NO_ERROR && !ZPR_IS_EXCEPTION(lastFault_);
-        return Trip{failedResult(knownCause ? lastFault_ : ZPRC_NO_CONNECTION), false, 0, false, 0, 0};
+        return Trip{failedResult(knownCause ? lastFault_ : ZPRC_NO_CONNECTION), false, 0, false, 0, 0, 0, 0, 0};
     }
     // A unit the transport cannot carry (above 247 on a serial line) is never sent as another.
     if (unit != currentUnit_) {
         if (ZPR_SetUNIT(zpr_, static_cast<unsigned char>(unit)) != 0)
-            return Trip{failedResult(ZPRC_WRONG_RES_UNIT), false, 0, false, 0, 0};
+            return Trip{failedResult(ZPRC_WRONG_RES_UNIT), false, 0, false, 0, 0, 0, 0, 0};
         currentUnit_ = unit;
     }
+    const bool line = endpoint_.line();
     unsigned packetsBefore = 0, remoteBefore = 0, packetsAfter = 0, remoteAfter = 0;
+    unsigned framesBefore = 0, silentBefore = 0, framesAfter = 0, silentAfter = 0;
     ZPR_GetNofPackets(zpr_, &packetsBefore);
     ZPR_GetRemoteErrCnt(zpr_, &remoteBefore);
+    if (line) {
+        ZPR_GetFrameErrCnt(zpr_, &framesBefore);
+        ZPR_GetNoAnswerCnt(zpr_, &silentBefore);
+    }
     Clock::time_point sent = Clock::now();
     int status = function->call(zpr_, offset, values, wholeSeconds_);
     double ms = seconds(Clock::now() - sent) * 1e3;
     ZPR_GetNofPackets(zpr_, &packetsAfter);
     ZPR_GetRemoteErrCnt(zpr_, &remoteAfter);
-    Trip trip{goodResult(), true, ms, false, packetsAfter - packetsBefore, remoteAfter - remoteBefore};
+    if (line) {
+        ZPR_GetFrameErrCnt(zpr_, &framesAfter);
+        ZPR_GetNoAnswerCnt(zpr_, &silentAfter);
+    }
     unsigned errCode = status == 0 ? 0 : lastErrorOf(zpr_);
+    // A frame with a bad check is one of the rejected ones; the report shows it apart.
+    unsigned rejected = framesAfter - framesBefore;
+    unsigned badCheck = (errCode == ZPRC_CRC_ERR || errCode == ZPRC_LRC_ERR) && rejected ? 1 : 0;
+    Trip trip{goodResult(), true, ms, false, packetsAfter - packetsBefore, remoteAfter - remoteBefore,
+              badCheck, rejected - badCheck, silentAfter - silentBefore};
     // The round trip counts whenever the device answered, with an exception too; so does STATUS.
     answering_ = status == 0 || ZPR_IS_EXCEPTION(errCode);
     if (status == 0) {
@@ -350,7 +366,8 @@ Trip Connection::transact(unsigned unit, unsigned fcode, unsigned offset, std::v
     trip.answered = answering_;
     if (connected()) {
         noteFault(errCode);
-        trip.unitSilent = shared() && errCode == ZPRC_NO_RESPONSE;
+        // A line stays open when a unit is silent: the unit pauses, alone or with others.
+        trip.unitSilent = (shared() || line) && errCode == ZPRC_NO_RESPONSE;
         return trip;
     }
     // A read that failed when the budget was spent found no answer in time, rather than a
@@ -375,6 +392,7 @@ TransportCounters Connection::counters()
     ZPR_GetNofPackets(zpr_, &now.packets);
     ZPR_GetRemoteErrCnt(zpr_, &now.remoteErrors);
     now.lastErr = lastFault_;
+    now.checkErrors = now.frameErrors = now.noAnswers = 0;
     return now;
 }
 
@@ -474,7 +492,7 @@ void Connection::applyEnable(bool enabled)
 // connects are counted on across it. Without room for a fresh one, the library's disconnect.
 void Connection::closeQuietly()
 {
-    ModBusTCP_Link fresh = openTransport(name_, address_, port_, unit_, limitMs_);
+    ModBusTCP_Link fresh = endpoint_.open(name_, unit_, limitMs_);
     if (!fresh) {
         ZPR_Disconnect(zpr_, 0);
         return;

@@ -1,4 +1,5 @@
-// A connection: one Modbus/TCP transport (the library's handle), the worker thread that alone
+// A connection: one transport (the library's handle: Modbus/TCP, RTU over TCP, or RTU or ASCII
+// on a serial device, devZephrunEndpoint.h), the worker thread that alone
 // talks on it once iocInit has begun, the queue of requests the records and the shell hand the
 // worker, the connect and its backoff, and the time limit of every step. The devices behind it
 // (devZephrunDevice.h: a unit identifier each, with its blocks, records and counters) are
@@ -30,6 +31,7 @@
 
 #include "Zephrun.h"
 #include "devZephrunBackoff.h"
+#include "devZephrunEndpoint.h"
 #include "devZephrunRequest.h"
 #include "epicsEvent.h"
 #include "epicsMutex.h"
@@ -56,15 +58,17 @@ private:
 };
 
 // One transaction on the connection: what it came to, whether the device answered it (with an
-// exception too), how long it took, whether the unit found no answer in time on a connection
-// that serves other units too (the connection is then made again at once for them), and what
-// the transport counted for it.
+// exception too), how long it took, whether the unit found no answer in time where that is the
+// unit's fault rather than the connection's (another unit behind a gateway, or any unit on a
+// line, whose port stays open), and what the transport counted for it: on a line also the
+// answers it rejected (a bad check among them) and those that never came.
 struct Trip {
     Result result;
     bool answered;
     double ms;
     bool unitSilent;
     unsigned packets, remoteErrors;
+    unsigned checkErrors, frameErrors, noAnswers;
 };
 
 // The transport's own counters, as the worker last saw them.
@@ -73,6 +77,9 @@ struct TransportCounters {
     bool answering;  // the last transaction was answered (an exception too) on this connection
     unsigned connects, packets, remoteErrors;
     unsigned lastErr;  // the code of the link's last fault, kept until the next one
+    // On a line, the device's own since iocInit: answers with a bad CRC (LRC on ASCII), other
+    // answers rejected (cut short, of another unit or function), requests never answered.
+    unsigned checkErrors, frameErrors, noAnswers;
 };
 
 class Connection {
@@ -80,8 +87,10 @@ public:
     // Configuration, before iocInit, with arguments already checked; null when the library
     // refuses the transport (it has said why). Every step on it, its connect included, is
     // bounded by limitMs.
-    static Connection *create(const std::string &name, const std::string &address, unsigned port,
-                              unsigned unit, unsigned limitMs);
+    static Connection *create(const std::string &name, const Endpoint &endpoint, unsigned unit,
+                              unsigned limitMs);
+    // The connection on this serial device (the same device under any name), or null.
+    static Connection *onDevice(const std::string &device);
     // Before iocInit: a device behind the connection, polled and served by its worker.
     void add(Device *device);
     // Set before iocInit: the first is the link's own, the others its units (ZPR_UnitConfigure).
@@ -95,7 +104,7 @@ public:
     static void stopAll();     // at exit, within the connections' limits
 
     const std::string &name() const { return name_; }
-    const std::string &endpoint() const { return endpoint_; }  // address:port, for the report
+    const Endpoint &endpoint() const { return endpoint_; }
     double limit() const { return limitMs_ / 1000.0; }  // s, of each connect and transaction
     // How long a requester waits for the worker: its own transaction or connect, then this one.
     double requestLimit() const { return 2.0 * limit() + 3.0; }
@@ -121,12 +130,9 @@ public:
 private:
     enum WorkerState { notStarted, running, failedToStart, stopping_ };
 
-    Connection(const std::string &name, const std::string &address, unsigned port, unsigned unit,
-               unsigned limitMs, ModBusTCP_Link zpr);
+    Connection(const std::string &name, const Endpoint &endpoint, unsigned unit, unsigned limitMs,
+               ModBusTCP_Link zpr);
     ~Connection() = delete;  // connections live as long as the IOC's records
-    // A transport with every setting of this connection; null when the library refuses one.
-    static ModBusTCP_Link openTransport(const std::string &name, const std::string &address, unsigned port,
-                                        unsigned unit, unsigned limitMs);
     static void runThread(void *self);
     void run();
     double untilNext(bool polls, bool enabled);  // s
@@ -142,10 +148,8 @@ private:
     void closeQuietly();
 
     const std::string name_;
-    const std::string address_;
-    const unsigned port_;
+    const Endpoint endpoint_;
     const unsigned unit_;          // the transport's unit when it is made
-    const std::string endpoint_;
     const unsigned limitMs_;
     const unsigned wholeSeconds_;  // what the library's calls take beside the limit
     ModBusTCP_Link zpr_;           // the worker's alone once it has started

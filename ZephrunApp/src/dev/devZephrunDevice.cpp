@@ -53,16 +53,16 @@ bool PollBlock::covers(unsigned fc, unsigned first, unsigned n) const
 
 Device::Device(const std::string &name, Connection &connection, unsigned unit, double period)
     : name_(name), connection_(connection), unit_(unit), period_(period), maskWrite_(false),
-      lock_(connection.lock()), statusScan_(nullptr), snapshot_{false, false, 0, 0, 0, 0}, pausedShown_(false),
-      statusAnnounced_(false), packets_(0), remoteErrors_(0), lastErr_(0), answering_(false), pause_(period, maxBlockPause), pauseErr_(0)
+      lock_(connection.lock()), statusScan_(nullptr), snapshot_{false, false, 0, 0, 0, 0, 0, 0, 0},
+      pausedShown_(false), statusAnnounced_(false), packets_(0), remoteErrors_(0), lastErr_(0), checkErrors_(0),
+      frameErrors_(0), noAnswers_(0), answering_(false), pause_(period, maxBlockPause), pauseErr_(0)
 {
     scanIoInit(&statusScan_);
 }
 
-Device *Device::create(const char *name, const char *address, unsigned port, unsigned unit, unsigned limitMs,
-                       double period)
+Device *Device::create(const char *name, const Endpoint &endpoint, unsigned unit, unsigned limitMs, double period)
 {
-    Connection *connection = Connection::create(name, address, port, unit, limitMs);
+    Connection *connection = Connection::create(name, endpoint, unit, limitMs);
     if (!connection)
         return nullptr;
     Device *device = new Device(name, *connection, unit, period);
@@ -224,12 +224,17 @@ void Device::takeSnapshot(bool polling)
         now.remoteErrors = remoteErrors_;
         now.lastErr = lastErr_;
     }
+    now.checkErrors = checkErrors_;
+    now.frameErrors = frameErrors_;
+    now.noAnswers = noAnswers_;
     bool changed;
     {
         Guard hold(lock_);
         changed = now.connected != snapshot_.connected || now.answering != snapshot_.answering ||
                   now.connects != snapshot_.connects || now.packets != snapshot_.packets ||
-                  now.remoteErrors != snapshot_.remoteErrors || now.lastErr != snapshot_.lastErr;
+                  now.remoteErrors != snapshot_.remoteErrors || now.lastErr != snapshot_.lastErr ||
+                  now.checkErrors != snapshot_.checkErrors || now.frameErrors != snapshot_.frameErrors ||
+                  now.noAnswers != snapshot_.noAnswers;
         snapshot_ = now;
         pausedShown_ = paused(Clock::now());
     }
@@ -267,6 +272,9 @@ void Device::noteTrip(const Trip &trip)
 {
     packets_ += trip.packets;
     remoteErrors_ += trip.remoteErrors;
+    checkErrors_ += trip.checkErrors;
+    frameErrors_ += trip.frameErrors;
+    noAnswers_ += trip.noAnswers;
     if (!trip.result.good())
         lastErr_ = trip.result.errCode;
     unsigned exception = ZPR_EXCEPTION_OF(trip.result.errCode);
@@ -275,10 +283,10 @@ void Device::noteTrip(const Trip &trip)
         pauseErr_ = trip.result.errCode;
         double pause = pause_.pause();
         if (pause_.failed(Clock::now()))
-            say("devZephrun %s: unit %u did not answer in %g s, errCode 0x%08x: %s; paused for %g s, "
-                "the connection serves the other units\n",
+            say("devZephrun %s: unit %u did not answer in %g s, errCode 0x%08x: %s; paused for %g s%s\n",
                 name_.c_str(), unit_, connection_.limit(), trip.result.errCode,
-                errorText(trip.result.errCode).c_str(), pause);
+                errorText(trip.result.errCode).c_str(), pause,
+                connection_.shared() ? ", the connection serves the other units" : "");
     } else if (trip.answered && pause_.good()) {
         say("devZephrun %s: unit %u answers again\n", name_.c_str(), unit_);
     }
@@ -680,7 +688,9 @@ void Device::report(int level, bool asUnit)
 {
     LinkReport copy;
     copy.name = name_;
-    copy.endpoint = connection_.endpoint();
+    copy.endpoint = connection_.endpoint().text();
+    copy.line = connection_.endpoint().line();
+    copy.ascii = connection_.endpoint().kind == ZPR_KIND_ASCII;
     copy.unit = asUnit;
     copy.unitId = unit_;
     {
@@ -692,6 +702,9 @@ void Device::report(int level, bool asUnit)
         copy.packets = snapshot_.packets;
         copy.remoteErrors = snapshot_.remoteErrors;
         copy.lastFault = snapshot_.lastErr;
+        copy.checkErrors = snapshot_.checkErrors;
+        copy.frameErrors = snapshot_.frameErrors;
+        copy.noAnswers = snapshot_.noAnswers;
         for (const PollBlock *block : blocks_) {
             const BlockSettings &s = block->settings;
             const BlockShared &shared = block->shared;

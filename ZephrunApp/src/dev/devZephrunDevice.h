@@ -6,7 +6,9 @@
 // name; ZPR_UnitConfigure adds further devices (units) behind it, served by the same worker.
 // A unit of several that finds no answer in time is paused, with the pace a failing block has:
 // none of its requests is sent until its pause ends, so that a dead unit behind a gateway costs
-// the others at most one time limit per pause. On a connection of several units each counts
+// the others at most one time limit per pause. On a line (RTU or ASCII, whose port stays open)
+// a silent unit pauses alone too; there the line waits one time limit more for a late answer
+// to be over before it carries the next request, so a pause costs the others two limits. On a connection of several units each counts
 // its own packets, remote errors, last error and STATUS; the connects are the connection's.
 #ifndef INC_devZephrunDevice_H
 #define INC_devZephrunDevice_H
@@ -126,8 +128,8 @@ public:
     // Configuration, before iocInit, with arguments already checked: a device of this unit
     // behind the connection, its blocks planned with this period; null when the library
     // refuses the connection (it has said why).
-    static Device *create(const char *name, const char *address, unsigned port, unsigned unit,
-                          unsigned limitMs, double period);
+    static Device *create(const char *name, const Endpoint &endpoint, unsigned unit, unsigned limitMs,
+                          double period);
     // A further device of this unit behind the link's connection, its blocks planned with this
     // period.
     static Device *createUnit(const char *name, Device &link, unsigned unit, double period);
@@ -230,6 +232,7 @@ private:
     bool statusAnnounced_;  // the status records scanned since the polls began
     // Its own counts, which its snapshot shows while the connection serves other units too.
     unsigned packets_, remoteErrors_, lastErr_;
+    unsigned checkErrors_, frameErrors_, noAnswers_;  // on a line, whatever shares it
     bool answering_;  // its last transaction was answered, and not by a gateway for a silent unit
     Backoff pause_;   // failing while the unit does not answer in time
     unsigned pauseErr_;  // why it is paused: what its requests fail with meanwhile

@@ -54,7 +54,15 @@ long readCounter(longinRecord *prec)
 {
     LinkRecord &r = linkRecord(reinterpret_cast<dbCommon *>(prec));
     LinkSnapshot link = r.device->snapshot();
-    unsigned count = r.item == itemConnects ? link.connects : r.item == itemPackets ? link.packets : link.remoteErrors;
+    unsigned count = 0;
+    switch (r.item) {
+    case itemConnects: count = link.connects; break;
+    case itemPackets: count = link.packets; break;
+    case itemRemoteErrors: count = link.remoteErrors; break;
+    case itemCrcErrors: count = link.checkErrors; break;
+    case itemFrameErrors: count = link.frameErrors; break;
+    default: count = link.noAnswers; break;
+    }
     prec->val = static_cast<epicsInt32>(count);
     return 0;
 }
@@ -127,6 +135,9 @@ const struct {
     {"longin", itemConnects, &counterDset, initInput},
     {"longin", itemPackets, &counterDset, initInput},
     {"longin", itemRemoteErrors, &counterDset, initInput},
+    {"longin", itemCrcErrors, &counterDset, initInput},
+    {"longin", itemFrameErrors, &counterDset, initInput},
+    {"longin", itemNoAnswers, &counterDset, initInput},
     {"stringin", itemLastError, &lastErrorDset, initInput},
     {"ai", itemRoundTripP50, &roundTripDset, initInput},
     {"ai", itemRoundTripP99, &roundTripDset, initInput},

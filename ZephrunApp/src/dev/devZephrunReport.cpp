@@ -32,16 +32,18 @@ std::string formatReport(const LinkReport &report, int level)
                : report.answering ? "answering"
                                   : "not answering");
     else
-        append(text, "%s %s %s\n", report.name.c_str(), report.endpoint.c_str(),
-               report.connected ? "connected" : "down");
+        append(text, "%s %s %s%s\n", report.name.c_str(), report.endpoint.c_str(),
+               report.connected ? "connected" : "down", report.line && report.connected && report.paused ? ", paused" : "");
     if (level < 1)
         return text;
-    if (report.unit)
-        append(text, "%spackets %u, remote errors %u, last error 0x%04X: %s\n", in, report.packets,
-               report.remoteErrors, report.lastFault, report.lastFaultText.c_str());
-    else
-        append(text, "  connects %u, packets %u, remote errors %u, last error 0x%04X: %s\n", report.connects,
-               report.packets, report.remoteErrors, report.lastFault, report.lastFaultText.c_str());
+    text += in;
+    if (!report.unit)
+        append(text, "connects %u, ", report.connects);
+    append(text, "packets %u, remote errors %u, ", report.packets, report.remoteErrors);
+    if (report.line)
+        append(text, "%s errors %u, frame errors %u, no answer %u, ", report.ascii ? "LRC" : "CRC", report.checkErrors,
+               report.frameErrors, report.noAnswers);
+    append(text, "last error 0x%04X: %s\n", report.lastFault, report.lastFaultText.c_str());
     const RoundTripFigures &trips = report.roundTrips;
     if (trips.count > 0)
         append(text, "%sround trip p50 %.2f ms, p99 %.2f ms, of %u transactions\n", in, trips.p50, trips.p99,
