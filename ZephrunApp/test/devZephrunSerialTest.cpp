@@ -1,12 +1,13 @@
 // What only serial links have, in an IOC of the test's own on pseudo-terminals, against line
 // devices scripted in the test (tests/support/Pty.h: several units on one line, and the faults
-// no real server makes) and the simulator on RTU over TCP: each unit its own values; a silent
-// unit paused while the line's other units keep their polls; a bad CRC, a frame cut short,
-// noise ahead of an answer and an answer from another unit, each the COMM INVALID alarm of the
-// records concerned (the line's failure, not an exception answer) and counted, the port
-// staying open; a late answer never taken for the next one; a port in use by another opener,
-// and one that hangs up and comes back; unit 0's broadcast writes; ASCII; ZPR_Read, ZPR_Write
-// and ZPR_Trace on a line; the report; and the commands' refusals, each configuring nothing.
+// no real server makes), the simulator as a line of two units and the simulator on RTU over
+// TCP: each unit its own values; a silent unit paused while the line's other units keep their
+// polls; a bad CRC, a frame cut short, noise ahead of an answer and an answer from another
+// unit, each the COMM INVALID alarm of the records concerned (the line's failure, not an
+// exception answer) and counted, the port staying open; a late answer never taken for the next
+// one; a port in use by another opener, and one that hangs up and comes back; unit 0's
+// broadcast writes; ASCII; ZPR_Read, ZPR_Write and ZPR_Trace on a line; the report; and the
+// commands' refusals, each configuring nothing.
 #include <fcntl.h>
 #include <limits.h>
 #include <math.h>
@@ -293,6 +294,10 @@ std::vector<std::string> linesFrom(const std::string &head)
 std::unique_ptr<Line> lineA, lineB, lineC, lineT;
 std::unique_ptr<Pty> spare;  // a device no link uses, for the refusals of what follows it
 std::unique_ptr<ModbusSimServer> overTcp;
+// The simulator as a line of units 4 and 6 (links m and m6), a peer of its own beside the
+// scripted lines.
+std::unique_ptr<ModbusSimServer> simLine;
+std::unique_ptr<Pty> simPty;
 int takenFd = -1;  // holds line t's device as another opener would
 
 // Units 1 (the link a), 2 and 3 (a2, a3) and the broadcast a0 on one RTU line at 19200 baud,
@@ -308,7 +313,9 @@ void configure()
     iocshCmd(("ZPR_SerialConfigure c " + lineC->pty.path() + " 38400:8N1 7 1 200").c_str());
     iocshCmd(("ZPR_SerialConfigure t " + lineT->pty.path() + " 115200:8O1 9 0.5 200").c_str());
     iocshCmd(("ZPR_RtuTcpConfigure r 127.0.0.1 " + std::to_string(overTcp->port()) + " 1 1 200").c_str());
-    for (const char *name : {"a", "a2", "a3", "a0", "b", "c", "t", "r"})
+    iocshCmd(("ZPR_SerialConfigure m " + simPty->path() + " 19200:8E1 4 0.5 200").c_str());
+    iocshCmd("ZPR_UnitConfigure m6 m 6");
+    for (const char *name : {"a", "a2", "a3", "a0", "b", "c", "t", "r", "m", "m6"})
         iocLoadRecords("devZephrunSerialTest.db", (std::string("N=") + name).c_str());
     iocLoadRecords("devZephrunSerialOther.db", NULL);
 }
@@ -496,6 +503,40 @@ void testFrameFaults()
     testOk(value("a", "connects") == 1 && value("a", "status") == 1,
            "line a stayed open through them all: CONNECTS %g, STATUS %g",
            value("a", "connects"), value("a", "status"));
+}
+
+// The simulator's line: each unit its own value and its own writes; unit 6 switched off is
+// paused while unit 4 keeps its polls, and comes back.
+void testSimulatorLine()
+{
+    simLine->setHolding(4, 0, 0x4C4D);
+    simLine->setHolding(6, 0, 0x6E6F);
+    bool each = waitFor([] { return shows("m", 0x4C4D) && shows("m6", 0x6E6F); });
+    testOk(each, "the simulator's line: units 4 and 6 each their own value (%g, %g)", value("m", "v"),
+           value("m6", "v"));
+    putDouble("m:w", 1234);
+    putDouble("m6:w", 5678);
+    bool written = waitFor([] {
+        return simLine->holding(4, 10) == 1234 && simLine->holding(6, 10) == 5678 && fieldIs("m:w.PACT", 0) &&
+               fieldIs("m6:w.PACT", 0);
+    });
+    testOk(written && fieldIs("m:w.SEVR", NO_ALARM) && fieldIs("m6:w.SEVR", NO_ALARM),
+           "the simulator's line: unit 4 holds %u, unit 6 %u at hr 10", simLine->holding(4, 10),
+           simLine->holding(6, 10));
+    simLine->silenceUnit(6, true);
+    bool paused = waitFor([] { return readAlarm("m6") && fieldIs("m6:status", 0); });
+    simLine->setHolding(4, 0, 0x4E4F);
+    bool other = waitFor([] { return shows("m", 0x4E4F) && fieldIs("m:status", 1); });
+    std::vector<std::string> said = linesFrom("devZephrun m6: unit 6 did not answer in 0.5 s, errCode 0x00002300");
+    bool serves = said.size() == 1 && said[0].find(", the connection serves the other units") != std::string::npos;
+    testOk(paused && other && serves,
+           "unit 6 switched off: COMM INVALID, STATUS %g, unit 4 polled on (%g), '%s'", value("m6", "status"),
+           value("m", "v"), said.empty() ? "" : said[0].c_str());
+    simLine->setHolding(6, 0, 0x6A6B);
+    simLine->silenceUnit(6, false);
+    bool again = waitFor([] { return shows("m6", 0x6A6B) && fieldIs("m6:status", 1); });
+    testOk(again && errlogCount("devZephrun m6: unit 6 answers again") == 1 && fresh("m", "connects") == 1,
+           "unit 6 answers again (%g), CONNECTS %g", value("m6", "v"), value("m", "connects"));
 }
 
 // Unit 3 falls silent: its records INVALID, its STATUS 0, its line; units 1 and 2 keep their
@@ -726,6 +767,13 @@ MAIN(devZephrunSerialTest)
         testAbort("no RTU over TCP server on 127.0.0.1: %s", overTcp->error().c_str());
     overTcp->start();
     // Another holder of line t's device, as another process would be.
+    SimOptions line;
+    line.rtu = true;
+    line.port = 0;
+    line.units = {4, 6};
+    simLine.reset(new ModbusSimServer(line));
+    simPty.reset(new Pty);
+    simLine->serveRtuOn(simPty->takeMaster());
     takenFd = open(lineT->pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (takenFd < 0 || flock(takenFd, LOCK_EX | LOCK_NB) != 0)
         testAbort("%s: cannot be held", lineT->pty.path().c_str());
@@ -739,6 +787,7 @@ MAIN(devZephrunSerialTest)
     testValues();
     testTaken();
     testFrameFaults();
+    testSimulatorLine();
     testSilentUnit();
     testBroadcast();
     testAsciiCheck();
@@ -749,6 +798,9 @@ MAIN(devZephrunSerialTest)
 
     iocStop();
     overTcp->stop();
+    simLine->stop();
+    simLine.reset();
+    simPty.reset();
     for (std::unique_ptr<Line> *line : {&lineA, &lineB, &lineC, &lineT})
         line->reset();
     spare.reset();
