@@ -766,7 +766,6 @@ MAIN(devZephrunSerialTest)
     if (!overTcp->listening())
         testAbort("no RTU over TCP server on 127.0.0.1: %s", overTcp->error().c_str());
     overTcp->start();
-    // Another holder of line t's device, as another process would be.
     SimOptions line;
     line.rtu = true;
     line.port = 0;
@@ -774,6 +773,7 @@ MAIN(devZephrunSerialTest)
     simLine.reset(new ModbusSimServer(line));
     simPty.reset(new Pty);
     simLine->serveRtuOn(simPty->takeMaster());
+    // Another holder of line t's device, as another process would be.
     takenFd = open(lineT->pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (takenFd < 0 || flock(takenFd, LOCK_EX | LOCK_NB) != 0)
         testAbort("%s: cannot be held", lineT->pty.path().c_str());
