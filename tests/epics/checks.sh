@@ -89,14 +89,14 @@ start_sim() {
     wait_for 10 grep -qs serving "$work/$name.log" || fail "$name did not start: $(cat "$work/$name.log")"
 }
 
-# boot_ioc: the stock softIoc of $base for $arch on $work/st.cmd, its console in $work/ioc.log
-# and its input on descriptor 3 ($work/ioc.in, a FIFO); sets ioc_pid. Ends the run when the
-# IOC does not boot.
+# boot_ioc: the stock softIoc of $base for $arch (or the program in ioc_program, such as the
+# module's example application) on $work/st.cmd, its console in $work/ioc.log and its input on
+# descriptor 3 ($work/ioc.in, a FIFO); sets ioc_pid. Ends the run when the IOC does not boot.
 boot_ioc() {
     exec 3<>"$work/ioc.in"
     # In the work folder, where EPICS 7's shell leaves its history file.
     (cd "$work" && exec env ${ZEPHRUN_IOC_PRELOAD:+LD_PRELOAD="$ZEPHRUN_IOC_PRELOAD"} \
-        "$base/bin/$arch/softIoc" st.cmd < ioc.in > ioc.log 2>&1) &
+        "${ioc_program:-$base/bin/$arch/softIoc}" st.cmd < ioc.in > ioc.log 2>&1) &
     ioc_pid=$!
     pids+=($ioc_pid)
     if ! wait_for 60 grep -q "iocRun: All initialization complete" "$work/ioc.log"; then
