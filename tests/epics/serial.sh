@@ -108,6 +108,26 @@ peer_command peer "set 2 hr:0=0x3B23,0xD70A" > /dev/null
 peer_command peer "set 3 ir:10=777" > /dev/null
 peer_command tpeer "set 9 ir:10=9876" > /dev/null
 
+# A descriptor of P1's line opened before the IOC opens it, to find its lock taken later: a
+# second opener of the port is refused by the terminal's exclusive use unless privileged (root
+# outside a user namespace), and then by the lock, which is seen so as any user.
+mkfifo "$work/lock.in"
+exec 6<>"$work/lock.in"
+"$python" -c '
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+print("open", flush=True)
+for line in sys.stdin:
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        print("free", flush=True)
+    except BlockingIOError:
+        print("taken", flush=True)
+' "$work/line.ioc" < "$work/lock.in" > "$work/lock.log" 2>&1 &
+pids+=($!)
+wait_for 10 grep -qs "^open" "$work/lock.log" || fail "the lock's looker did not open the line: $(cat "$work/lock.log")"
+
 # ---------------------------------------------------------------- the IOC
 # One record of each family on unit 1 (pymodbus), a few on the other units and lines.
 {
@@ -302,6 +322,9 @@ while read -r name direction size bytes; do
 done <<<"$traced"
 
 # ---------------------------------------------------------------- a second IOC on the same device
+echo look >&6
+wait_for 10 grep -qs "^\(taken\|free\)" "$work/lock.log" || fail "the lock's looker: $(cat "$work/lock.log")"
+grep -qx "taken" "$work/lock.log" || fail "the lock of P1's line, held by the IOC: $(cat "$work/lock.log")"
 # The line of P1 is this IOC's: the second one's link is down with the reason, tried again
 # with the backoff, and the first one's polls on the line go on without a fault.
 report=$(ioc_command "dbior devZephrun 1")
@@ -320,8 +343,9 @@ iocInit
 ST
 mkfifo "$work/second.in"
 exec 5<>"$work/second.in"
-# Its Channel Access server on an address of its own, so that this IOC's stays the one found.
-(cd "$work" && exec env EPICS_CAS_INTF_ADDR_LIST=127.0.0.2 ${ZEPHRUN_IOC_PRELOAD:+LD_PRELOAD="$ZEPHRUN_IOC_PRELOAD"} \
+# Its Channel Access server on a port of its own (3.14's takes its UDP port on every address),
+# so that the first IOC's stays the one that Channel Access finds.
+(cd "$work" && exec env EPICS_CAS_SERVER_PORT=5074 ${ZEPHRUN_IOC_PRELOAD:+LD_PRELOAD="$ZEPHRUN_IOC_PRELOAD"} \
     "$ioc_program" second.cmd < second.in > second.log 2>&1) &
 second_pid=$!
 pids+=($second_pid)
