@@ -1,7 +1,8 @@
-# Sourced by the scripts that check the device layer in a stock softIoc against zephrun-sim
-# (tests/epics/devices.sh, planned.sh, answers.sh, exit.sh, soak.sh), right after set -u, with
-# the script's own arguments BASE ARCH MODULE SIM: preamble.sh, then sim (absolute) and what
-# those scripts share. The simulator named simA reads its commands from $work/simA.in, which
+# Sourced by the scripts that check the device layer in a stock softIoc (serial.sh: in the
+# module's example application) against zephrun-sim (tests/epics/devices.sh, units.sh,
+# serial.sh, planned.sh, answers.sh, exit.sh, soak.sh), right after set -u, with the script's
+# own arguments BASE ARCH MODULE SIM: preamble.sh, then sim (absolute) and what those scripts
+# share. The simulator named simA reads its commands from $work/simA.in, which
 # the caller holds open on descriptor 4.
 arguments="BASE ARCH MODULE SIM"
 . "$(dirname "$0")/preamble.sh"

@@ -383,16 +383,20 @@ faults() { sed -E 's/packets [0-9]+, //'; }
     fail "the first IOC's line P1 while the second tried it: '$p1_before' then '$p1_after'"
 
 # ---------------------------------------------------------------- a unit that never answers
-# Unit 4 pauses, its pause doubling up to 8 s: the others' polls go on. Three planned blocks of
-# unit 1 every 200 ms are 30 polls in 2 s; half of them is the margin.
+# Unit 4 pauses, its pause doubling up to 8 s: the others' polls go on. Unit 1's planned blocks
+# every 200 ms make 20 polls each in 4 s; half of them is the margin. Were unit 4 tried every
+# period, each try would hold the line for its limit and the silence after it (0.6 s).
 expect_alarm p4_ai COMM INVALID
 expect P4_status 0
 expect P4_error "ZPRC: No Response" 10 text
 expect_lines "devZephrun P4: unit 4 did not answer in 0.3 s, errCode 0x00002300: ZPRC: No Response; paused for 0.2 s, the connection serves the other units"
+blocks=$(ioc_command "dbior devZephrun 2" | sed -n '/^P1 /,/^  P2 /p' | grep -c "^  poll code ")
+[ "$blocks" -ge 4 ] || fail "unit 1: $blocks planned blocks in the report, want one of each code at least"
 before=$(pv p1_packets)
-sleep 2
+sleep 4
 after=$(pv p1_packets)
-[ $((after - before)) -ge 15 ] 2>/dev/null || fail "unit 1 beside the silent unit 4: $((after - before)) packets in 2 s"
+[ $((after - before)) -ge $((blocks * 10)) ] 2>/dev/null ||
+    fail "unit 1 beside the silent unit 4: $((after - before)) packets in 4 s for $blocks blocks"
 noanswers=$(pv p4_noanswers)
 [ "$noanswers" -ge 2 ] 2>/dev/null || fail "unit 4: NO_ANSWERS $noanswers"
 console | grep -q "^devZephrun P[0-4]: link down" && fail "the silent unit took its line down: $(console | grep '^devZephrun P[0-4]: ')"
