@@ -2,7 +2,8 @@
 # serial.sh BASE ARCH MODULE SIM
 # Serial links in the module's example application (bin/ARCH/zephrunExample) against serial
 # lines that are socat pseudo-terminal pairs, and RTU over TCP on loopback: what needs processes.
-#   - the simulator (libmodbus's RTU server, zephrun-sim --serial) on line S5, RTU 19200:8E1;
+#   - the simulator (libmodbus's RTU server, zephrun-sim --serial) with units 5 and 6 on line
+#     S5, RTU 19200:8E1 (unit 0 the broadcast);
 #   - pymodbus (line-peer.py), an independent implementation, with units 1, 2 and 3 on line P1
 #     (unit 4 configured but never answered, unit 0 the broadcast), records of every family
 #     on it; and in ASCII, 9600:7E1, unit 7 on line A7;
@@ -10,7 +11,7 @@
 #     with the RTU framer, units 8 and 9 (T8, T9).
 # Checked: the values of every family read from pymodbus and writes found in its map; each
 # unit's own map; the broadcast write reaching every unit; the silent unit paused with its
-# line while the others keep their polls; the report of lines, units and their counters;
+# line while the others keep their polls, and one silent for a while answering again; the report of lines, units and their counters;
 # ZPR_Read and ZPR_Write through the link and the trace of their RTU frames with a CRC computed
 # here; a second link on the same device refused; a second IOC on the same device refused
 # (link down, in use) while the first goes on undisturbed; the line's port gone (the socat
@@ -80,10 +81,11 @@ expect_peer() {
 # follows FIRST SECOND: whether a line FIRST on standard input has SECOND right after it.
 follows() { awk -v a="$1" -v b="$2" 'last == a && $0 == b { found = 1 } { last = $0 } END { exit !found }'; }
 
-# start_rtu_sim: zephrun-sim, unit 5, on the line rtu as simA (its commands on descriptor 4).
-# A port that has gone leaves it serving nothing: it is started again with the line.
+# start_rtu_sim: zephrun-sim, units 5 and 6, on the line rtu as simA (its commands on
+# descriptor 4; "get" and "set" are unit 5's). A port that has gone leaves it serving nothing:
+# it is started again with the line.
 start_rtu_sim() {
-    "$sim" --serial "$work/rtu.dev" --settings 19200:8E1 --unit 5 --commands "$@" \
+    "$sim" --serial "$work/rtu.dev" --settings 19200:8E1 --units 5,6 --commands "$@" \
         < "$work/simA.in" > "$work/simA.log" 2>&1 &
     simA_pid=$!
     pids+=($simA_pid)
@@ -97,6 +99,7 @@ pids+=($!)
 for line in rtu line ascii; do pair $line; done
 sim_presets=(--set hr:0=0x4049,0x0FDB --set hr:2=0xFFFE)
 start_rtu_sim "${sim_presets[@]}"
+sim_command "unit 6 set hr:0=0xC0A0,0" > /dev/null
 start_peer peer rtu "$work/line.dev" 1,2,3
 start_peer apeer ascii "$work/ascii.dev" 7
 start_peer tpeer rtutcp 5022 8,9
@@ -166,11 +169,14 @@ record(longout, "a_lo")     { field(DTYP, "Zephrun") field(OUT, "@A7 6 5") }
 record(ai, "s_ai")          { field(DTYP, "Zephrun") field(INP, "@S5 3 0 FLOAT32") field(SCAN, "I/O Intr") }
 record(longin, "s_li")      { field(DTYP, "Zephrun") field(INP, "@S5 3 2") field(SCAN, ".2 second") }
 record(longout, "s_lo")     { field(DTYP, "Zephrun") field(OUT, "@S5 16 20 INT32") }
+record(ai, "s6_ai")         { field(DTYP, "Zephrun") field(INP, "@S6 3 0 FLOAT32") field(SCAN, "I/O Intr") }
+record(longout, "s6_lo")    { field(DTYP, "Zephrun") field(OUT, "@S6 6 11") }
+record(ao, "s0_ao")         { field(DTYP, "Zephrun") field(OUT, "@S0 6 12") }
 record(ai, "r_ai")          { field(DTYP, "Zephrun") field(INP, "@R3 3 0 FLOAT32") field(SCAN, "I/O Intr") }
 record(ai, "t8_ai")         { field(DTYP, "Zephrun") field(INP, "@T8 3 0 FLOAT32") field(SCAN, "I/O Intr") }
 record(longin, "t9_li")     { field(DTYP, "Zephrun") field(INP, "@T9 4 10") field(SCAN, "I/O Intr") }
 DB
-    for link in P1 P2 P3 P4 S5; do
+    for link in P1 P2 P3 P4 S5 S6; do
         cat <<DB
 record(bi, "${link}_status")       { field(DTYP, "Zephrun") field(INP, "@$link STATUS") field(SCAN, "I/O Intr") }
 record(stringin, "${link}_error")  { field(DTYP, "Zephrun") field(INP, "@$link LAST_ERROR") field(SCAN, "I/O Intr") }
@@ -190,6 +196,8 @@ cat > "$work/st.cmd" <<ST
 dbLoadDatabase $module/dbd/zephrunExample.dbd
 zephrunExample_registerRecordDeviceDriver pdbbase
 ZPR_SerialConfigure S5 $work/rtu.ioc 19200:8E1 5 0.5 100
+ZPR_UnitConfigure S6 S5 6
+ZPR_UnitConfigure S0 S5 0
 ZPR_SerialConfigure S5again $(readlink -f "$work/rtu.ioc") 19200:8E1 6 0.5
 ZPR_SerialConfigure P1 $work/line.ioc 115200:8N1 1 0.3 200
 ZPR_UnitConfigure P2 P1 2
@@ -285,6 +293,43 @@ expect_peer apeer 7 hr:5 31415
 expect "s_ai s_li S5_status" "3.14159 -2 1"
 caput -w 5 s_lo -70000 > /dev/null 2>&1 || fail "caput s_lo"
 expect_device hr:20,2 "65534 61072"
+# expect_unit UNIT TABLE:ADDRESS,COUNT WANT: that unit's map in the simulator.
+expect_unit() {
+    local unit=$1 target=$2 want=$3 have
+    if ! wait_for 10 eval 'have=$(sim_command "unit $unit get $target" | sed "s/^.* = //"); same "$have" "$want"'; then
+        fail "simA unit $unit $target: want '$want', have '$have'"
+    fi
+}
+# Its units: each its own map, the broadcast done by both, and unit 6 silent for a while:
+# paused, unit 5 polled meanwhile, then answering again with what it has now.
+expect "s6_ai S6_status" "-5 1"
+caput -w 5 s6_lo 2468 > /dev/null 2>&1 || fail "caput s6_lo"
+expect_unit 6 hr:11,1 2468
+expect_device hr:11,1 0
+caput -w 5 s0_ao 1357 > /dev/null 2>&1 || fail "caput s0_ao"
+for unit in 5 6; do expect_unit $unit hr:12,1 1357; done
+expect_alarm s0_ao NO_ALARM NO_ALARM
+ioc_command "epicsEnvShow ZPR_MARK" > /dev/null
+lines_before=$(console | wc -l)
+window() { console | sed -n "$((lines_before + 1)),\$p"; }
+sim_command "unit 6 silent" > /dev/null
+expect_alarm s6_ai COMM INVALID
+expect S6_status 0
+silent="devZephrun S6: unit 6 did not answer in 0.5 s, errCode 0x00002300: ZPRC: No Response; paused for 0.1 s, the connection serves the other units"
+wait_for 10 eval 'window | grep -qxF -- "$silent"' || fail "unit 6 silent: no '$silent' in: $(window)"
+sim_command "set hr:2=0x0457" > /dev/null
+expect s_li 1111
+expect_alarm s_li NO_ALARM NO_ALARM
+sim_command "unit 6 set hr:0=0x40E0,0" > /dev/null
+sim_command "unit 6 silent off" > /dev/null
+expect "s6_ai S6_status" "7 1" 20
+wait_for 10 eval 'window | grep -qxF "devZephrun S6: unit 6 answers again"' ||
+    fail "unit 6 answering again: no 'devZephrun S6: unit 6 answers again' in: $(window)"
+for line in "$silent" "devZephrun S6: unit 6 answers again"; do
+    [ "$(window | grep -cxF -- "$line")" = 1 ] || fail "unit 6 silent for a while: want '$line' once in: $(window)"
+done
+window | grep -q "^devZephrun S5" && fail "unit 5 while unit 6 was silent: $(window | grep '^devZephrun S5')"
+sim_command "set hr:2=0xFFFE" > /dev/null
 # rtu_line NAME DIRECTION BYTES...: the trace's line of that RTU frame, its CRC computed here.
 rtu_line() {
     "$python" - "$@" <<'PY'
@@ -425,7 +470,6 @@ sed -n '/^  P4 /{n;p}' <<<"$report" |
 # and tried again with the backoff until the pair is back behind the same names.
 ioc_command "epicsEnvShow ZPR_MARK" > /dev/null
 lines_before=$(console | wc -l)
-window() { console | sed -n "$((lines_before + 1)),\$p"; }
 kill "$rtu_socat" "$simA_pid"
 wait_for 10 eval '! alive $rtu_socat $simA_pid' || fail "the pair rtu or its simulator did not stop"
 expect_alarm s_ai COMM INVALID
@@ -438,7 +482,7 @@ expect S5_error "ZPRC: Serial Open Error" 10 text
 pair rtu
 start_rtu_sim --set hr:0=0x4120,0 --set hr:2=0xFFFE
 expect s_ai 10 25
-expect "S5_status S5_connects s_li" "1 2 -2"
+expect "S5_status S5_connects s_li s6_ai S6_status" "1 2 -2 10 1"
 expect_alarm s_li NO_ALARM NO_ALARM
 wait_for 10 eval 'window | grep -qxF "devZephrun S5: link good again"' || fail "the port back: no 'link good again' in: $(window)"
 for line in "$down" "devZephrun S5: link good again"; do
