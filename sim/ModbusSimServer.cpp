@@ -1,4 +1,5 @@
 #include "ModbusSimServer.h"
+#include "RtuRequest.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -69,7 +70,7 @@ bool parseSerial(const std::string &text, int &baud, char &parity, int &dataBits
 }  // namespace
 
 ModbusSimServer::ModbusSimServer(const SimOptions &options)
-    : rtu_(options.rtu || !options.serialDevice.empty()), unit_(options.unit),
+    : rtu_(options.rtu || !options.serialDevice.empty()),
       maxRegisters_(options.maxRegisters), maxBits_(options.maxBits), delayMs_(options.delayMs),
       oneConnection_(options.oneConnection), traceWrites_(options.traceWrites), maskWrite_(options.maskWrite)
 {
@@ -94,7 +95,16 @@ ModbusSimServer::ModbusSimServer(const SimOptions &options)
             return;
         }
     }
-    for (size_t n = 0; n < options.units.size() && !rtu_; n++) {
+    // A line serves its one unit as a line of one device: its map is the first.
+    std::vector<int> served = options.units;
+    if (rtu_ && served.empty())
+        served.push_back(options.unit);
+    for (int unit : served)
+        if (rtu_ && (unit < 1 || unit > 247)) {
+            error_ = "unit " + std::to_string(unit) + " cannot be served on RTU (1 to 247)";
+            return;
+        }
+    for (size_t n = 0; n < served.size(); n++) {
         _modbus_mapping_t *copy = map_;
         if (n > 0) {
             copy = modbus_mapping_new_start_address(0, bits, 0, bits, 0, mappedRegisters, 0, mappedRegisters);
@@ -107,7 +117,7 @@ ModbusSimServer::ModbusSimServer(const SimOptions &options)
             memcpy(copy->tab_registers, map_->tab_registers, mappedRegisters * sizeof(uint16_t));
             memcpy(copy->tab_input_registers, map_->tab_input_registers, mappedRegisters * sizeof(uint16_t));
         }
-        unitMaps_.push_back(std::make_pair(options.units[n] & 0xff, copy));
+        unitMaps_.push_back(std::make_pair(served[n] & 0xff, copy));
     }
 
     if (!options.serialDevice.empty()) {
@@ -203,6 +213,16 @@ void ModbusSimServer::failUnit(int unit, uint8_t exception)
     unitFaults_[unit & 0xff] = exception;
 }
 
+void ModbusSimServer::silenceUnit(int unit, bool silent)
+{
+    unitSilent_[unit & 0xff] = silent;
+}
+
+void ModbusSimServer::delayUnit(int unit, unsigned ms)
+{
+    unitDelayMs_[unit & 0xff] = ms;
+}
+
 void ModbusSimServer::start()
 {
     if (serialFd_ >= 0) {
@@ -232,11 +252,9 @@ modbus_t *ModbusSimServer::newContext() const
 {
     if (!rtu_)
         return modbus_new_tcp("127.0.0.1", 0);
-    // The device is never opened by this context: it serves the descriptor it is given.
-    modbus_t *ctx = modbus_new_rtu("/dev/null", 115200, 'N', 8, 1);
-    if (ctx)
-        modbus_set_slave(ctx, unit_);
-    return ctx;
+    // The device is never opened by this context: it answers on the descriptor it is given,
+    // each answer as the unit asked (modbus_set_slave), the requests taken off by serveRtu.
+    return modbus_new_rtu("/dev/null", 115200, 'N', 8, 1);
 }
 
 void ModbusSimServer::stop()
@@ -290,59 +308,152 @@ void ModbusSimServer::serveClient(Client *client)
     modbus_t *ctx = newContext();
     if (ctx) {
         modbus_set_socket(ctx, client->fd);
-        // A descriptor cannot be shut down to wake the thread: it looks at stopping_ often.
-        if (!client->socket)
-            modbus_set_indication_timeout(ctx, 0, 100000);
-        uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-        while (!stopping_) {
-            int rc = modbus_receive(ctx, query);
-            // A wait that saw no frame (the descriptor's time limit, to look at stopping_) is
-            // no fault of the line: flushing then would drop a frame that has just begun.
-            if (rc < 0 && rtu_ && errno == ETIMEDOUT)
-                continue;
-            // A bad RTU frame is dropped and the line served on, as a device does.
-            if (rc < 0 && rtu_ &&
-                (errno == EMBBADCRC || errno == EMBBADDATA || errno == EMBBADSLAVE || errno == EMBMDATA)) {
-                modbus_flush(ctx);
-                continue;
-            }
-            if (rc < 0)
-                break;  // closed, or a frame libmodbus cannot parse
-            if (rc == 0)
-                continue;
-            int header = modbus_get_header_length(ctx);
-            if (rc > header)
-                requests_[query[header] & 0x7f]++;
-            const int unit = query[header - 1];  // the MBAP's last byte, or the RTU address
-            unitRequests_[unit]++;
-            // In steps, so that a device made silent by a long delay still stops at once.
-            for (unsigned waited = 0, delay = delayMs_.load(); waited < delay && !stopping_; waited += 20)
-                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20u, delay - waited)));
-            std::lock_guard<std::mutex> hold(mapLock_);
-            _modbus_mapping_t *map = rtu_ ? map_ : mapOf(unit);
-            if (!map)
-                continue;  // no such device behind the gateway: never answered
-            if (touches(losing_, query, header) && applyWrite(map, query + header)) {
-                traceWrite(query + header);
-                mirrorWatchdog(map);
-                continue;  // done, but the answer is lost
-            }
-            // The write's line comes before its answer: a device killed between the two has
-            // answered a write that it would otherwise never have shown.
-            uint8_t exception = rtu_ ? 0 : unitFaults_[unit];
-            if (!exception)
-                exception = refusal(query, header);
-            if (!exception)
-                traceWrite(query + header);
-            int replied = exception ? modbus_reply_exception(ctx, query, exception)
-                                    : modbus_reply(ctx, query, rc, map);
-            if (replied < 0)
-                break;
-            mirrorWatchdog(map);
-        }
+        if (rtu_)
+            serveRtu(ctx, client);
+        else
+            serveTcp(ctx, client);
         modbus_free(ctx);  // does not close a socket it did not open
     }
     client->done = true;
+}
+
+void ModbusSimServer::serveTcp(modbus_t *ctx, Client *client)
+{
+    // A descriptor cannot be shut down to wake the thread: it looks at stopping_ often.
+    if (!client->socket)
+        modbus_set_indication_timeout(ctx, 0, 100000);
+    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    while (!stopping_) {
+        int rc = modbus_receive(ctx, query);
+        if (rc < 0)
+            break;  // closed, or a frame libmodbus cannot parse
+        if (rc > 0 && !serveRequest(ctx, query, rc))
+            break;
+    }
+}
+
+// Every frame on the line is taken off whatever unit it is for (libmodbus's own receiving
+// drops those for any unit but its context's), each ended by its length. A bad frame (its CRC
+// wrong, cut short, too long) is dropped with whatever follows it until the line is quiet, as
+// a device finds the next frame's start by the silence before it; so is a frame of a function
+// whose length the code does not tell, unless the silence ends it with a good CRC.
+void ModbusSimServer::serveRtu(modbus_t *ctx, Client *client)
+{
+    using Clock = std::chrono::steady_clock;
+    const std::chrono::milliseconds quiet(quietMs);
+    std::vector<uint8_t> frame;
+    bool dropping = false;
+    Clock::time_point last = Clock::now();
+    while (!stopping_) {
+        // Briefly, to look at stopping_ (a descriptor cannot be shut down to wake the thread).
+        struct pollfd pfd = {client->fd, POLLIN, 0};
+        int ready = poll(&pfd, 1, frame.empty() && !dropping ? 100 : quietMs);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready == 1) {
+            uint8_t buffer[512];
+            ssize_t got = read(client->fd, buffer, sizeof buffer);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (got <= 0)
+                break;  // closed, or a line that hung up
+            last = Clock::now();
+            if (!dropping)
+                frame.insert(frame.end(), buffer, buffer + got);
+        } else if (Clock::now() - last >= quiet && (dropping || !frame.empty())) {
+            // The line is quiet: what has come is all of the frame.
+            if (!dropping && rtu::requestLength(frame.data(), frame.size()) == rtu::untold &&
+                rtu::crcGood(frame.data(), frame.size())) {
+                if (!serveRequest(ctx, frame.data(), static_cast<int>(frame.size())))
+                    break;
+            } else {
+                dropped_++;
+            }
+            frame.clear();
+            dropping = false;
+            continue;
+        }
+        bool lost = false;
+        while (!frame.empty() && !lost) {
+            long length = rtu::requestLength(frame.data(), frame.size());
+            if (length == rtu::needMore || (length == rtu::untold && frame.size() <= rtu::maxFrame) ||
+                (length > 0 && size_t(length) > frame.size()))
+                break;  // the rest is still to come, or the silence ends it
+            if (length < 0 || !rtu::crcGood(frame.data(), size_t(length))) {
+                frame.clear();
+                dropping = true;
+                break;
+            }
+            lost = !serveRequest(ctx, frame.data(), static_cast<int>(length));
+            frame.erase(frame.begin(), frame.begin() + length);
+        }
+        if (lost)
+            break;
+    }
+}
+
+// One request: counted, then done and answered as the unit that it is for would (or not at
+// all); false when the answer cannot be sent, which ends the connection.
+bool ModbusSimServer::serveRequest(modbus_t *ctx, uint8_t *query, int length)
+{
+    const int header = modbus_get_header_length(ctx);
+    if (length > header)
+        requests_[query[header] & 0x7f]++;
+    const int unit = query[header - 1];  // the MBAP's last byte, or the RTU address
+    unitRequests_[unit]++;
+    if (rtu_ && unit == MODBUS_BROADCAST_ADDRESS) {
+        broadcast(query, header);
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> hold(mapLock_);
+        if (!mapOf(unit))
+            return true;  // no such device on the line or behind the gateway: never answered
+    }
+    // In steps, so that a device made silent by a long delay still stops at once.
+    const unsigned delay = unitSilent_[unit] ? 0 : delayMs_.load() + unitDelayMs_[unit].load();
+    for (unsigned waited = 0; waited < delay && !stopping_; waited += 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20u, delay - waited)));
+    std::lock_guard<std::mutex> hold(mapLock_);
+    if (unitSilent_[unit])
+        return true;  // switched off: neither done nor answered
+    _modbus_mapping_t *map = mapOf(unit);
+    if (touches(losing_, query, header) && applyWrite(map, query + header)) {
+        traceWrite(query + header);
+        mirrorWatchdog(map);
+        return true;  // done, but the answer is lost
+    }
+    // The write's line comes before its answer: a device killed between the two has
+    // answered a write that it would otherwise never have shown.
+    uint8_t exception = unitFaults_[unit];
+    if (!exception)
+        exception = refusal(query, header);
+    if (!exception)
+        traceWrite(query + header);
+    if (rtu_)
+        modbus_set_slave(ctx, unit);
+    int replied = exception ? modbus_reply_exception(ctx, query, exception) : modbus_reply(ctx, query, length, map);
+    mirrorWatchdog(map);
+    return replied >= 0;
+}
+
+// A write for unit 0 on a line: done by every unit that is on and would take it, answered by
+// none. The write's line shows once.
+void ModbusSimServer::broadcast(const uint8_t *query, int header)
+{
+    const uint8_t *pdu = query + header;
+    std::lock_guard<std::mutex> hold(mapLock_);
+    if (refusal(query, header))
+        return;
+    bool done = false;
+    for (const std::pair<int, _modbus_mapping_t *> &served : unitMaps_) {
+        if (unitSilent_[served.first] || unitFaults_[served.first] || !applyWrite(served.second, pdu))
+            continue;
+        mirrorWatchdog(served.second);
+        done = true;
+    }
+    if (done)
+        traceWrite(pdu);
 }
 
 void ModbusSimServer::reapClients(bool all)
@@ -510,6 +621,78 @@ bool ModbusSimServer::command(const std::string &line, std::string &reply)
     std::istringstream in(line);
     std::string verb, word;
     in >> verb >> word;
+    if (verb == "unit")
+        return unitCommand(line, reply);
+    if (verb == "dropped" && word.empty()) {
+        reply = "dropped " + std::to_string(droppedFrames());
+        return true;
+    }
+    return mapCommand(line, map_, reply);
+}
+
+// "unit N COMMAND": the unit's own map, faults and count.
+bool ModbusSimServer::unitCommand(const std::string &line, std::string &reply)
+{
+    std::istringstream in(line);
+    std::string verb, number, sub, word, extra;
+    in >> verb >> number >> sub >> word >> extra;
+    long unit;
+    if (!parseNumber(number, unit) || unit < 0 || unit > 255) {
+        reply = "bad unit '" + number + "'";
+        return false;
+    }
+    _modbus_mapping_t *map;
+    {
+        std::lock_guard<std::mutex> hold(mapLock_);
+        map = mapOf(static_cast<int>(unit));
+    }
+    if (!map) {
+        reply = "unit " + number + " is not served";
+        return false;
+    }
+    if (sub == "set" || sub == "get") {
+        std::istringstream again(line);
+        std::string rest;
+        again >> verb >> number >> std::ws;
+        std::getline(again, rest);
+        return mapCommand(rest, map, reply);
+    }
+    reply = "ok";
+    if (sub == "fail" && extra.empty()) {
+        long exception = word.empty() ? MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE : 0;
+        if (word != "off" && !word.empty() && (!parseNumber(word, exception) || exception < 1 || exception > 11)) {
+            reply = "bad exception code '" + word + "'";
+            return false;
+        }
+        failUnit(static_cast<int>(unit), static_cast<uint8_t>(exception));
+        return true;
+    }
+    if (sub == "silent" && (word.empty() || word == "off") && extra.empty()) {
+        silenceUnit(static_cast<int>(unit), word.empty());
+        return true;
+    }
+    long ms;
+    if (sub == "delay" && extra.empty()) {
+        if (!parseNumber(word, ms) || ms < 0 || ms > 60000) {
+            reply = "bad delay '" + word + "'";
+            return false;
+        }
+        delayUnit(static_cast<int>(unit), static_cast<unsigned>(ms));
+        return true;
+    }
+    if (sub == "count" && word.empty()) {
+        reply = "unit " + std::to_string(unit) + " requests " + std::to_string(unitRequests(static_cast<int>(unit)));
+        return true;
+    }
+    reply = "bad command '" + line + "'";
+    return false;
+}
+
+bool ModbusSimServer::mapCommand(const std::string &line, _modbus_mapping_t *map, std::string &reply)
+{
+    std::istringstream in(line);
+    std::string verb, word;
+    in >> verb >> word;
     char table = 0;
     long address = 0;
     std::string rest;
@@ -584,13 +767,13 @@ bool ModbusSimServer::command(const std::string &line, std::string &reply)
         for (size_t n = 0; n < values.size(); n++) {
             uint16_t value = static_cast<uint16_t>(values[n]);
             switch (table) {
-            case 'c': map_->tab_bits[address + n] = value != 0; break;
-            case 'd': map_->tab_input_bits[address + n] = value != 0; break;
-            case 'h': map_->tab_registers[address + n] = value; break;
-            default: map_->tab_input_registers[address + n] = value; break;
+            case 'c': map->tab_bits[address + n] = value != 0; break;
+            case 'd': map->tab_input_bits[address + n] = value != 0; break;
+            case 'h': map->tab_registers[address + n] = value; break;
+            default: map->tab_input_registers[address + n] = value; break;
             }
         }
-        mirrorWatchdog(map_);
+        mirrorWatchdog(map);
         reply = "ok";
         return true;
     }
@@ -637,10 +820,10 @@ bool ModbusSimServer::command(const std::string &line, std::string &reply)
     std::lock_guard<std::mutex> hold(mapLock_);
     for (long n = 0; n < count; n++) {
         switch (table) {
-        case 'c': out << ' ' << unsigned(map_->tab_bits[address + n]); break;
-        case 'd': out << ' ' << unsigned(map_->tab_input_bits[address + n]); break;
-        case 'h': out << ' ' << map_->tab_registers[address + n]; break;
-        default: out << ' ' << map_->tab_input_registers[address + n]; break;
+        case 'c': out << ' ' << unsigned(map->tab_bits[address + n]); break;
+        case 'd': out << ' ' << unsigned(map->tab_input_bits[address + n]); break;
+        case 'h': out << ' ' << map->tab_registers[address + n]; break;
+        default: out << ' ' << map->tab_input_registers[address + n]; break;
         }
     }
     reply = out.str();

@@ -1,8 +1,9 @@
 // A Modbus server built on libmodbus that serves the register map of a bus coupler:
 // the watchdog time in holding register 4384, mirrored in input register 4384, among a
 // modest map of coils, inputs and registers. Used by zephrun-sim, the tests and the benchmark.
-// It serves Modbus/TCP, or RTU as one unit: on a serial device, on descriptors handed to it
-// (a pseudo-terminal's master side) or on TCP connections (a terminal server's RTU over TCP).
+// It serves Modbus/TCP, alone or as a gateway to several units, or RTU as one unit or a line of
+// several: on a serial device, on descriptors handed to it (a pseudo-terminal's master side) or
+// on TCP connections (a terminal server's RTU over TCP).
 #pragma once
 
 #include <atomic>
@@ -27,10 +28,12 @@ struct SimOptions {
                            // device without it
     unsigned maxRegisters = 0, maxBits = 0;  // reads of more answer exception 3 (0: no limit)
     bool rtu = false;      // RTU frames on the TCP connections instead of MBAP
-    int unit = 1;          // the RTU unit served; requests for others get no answer
-    // Modbus/TCP as a gateway: each of these units has a map of its own (a copy of the first,
-    // as the presets leave it), and requests for any other unit are never answered, as for a
-    // device missing behind the gateway. Empty: one map answers every unit.
+    int unit = 1;          // the RTU unit served when units is empty; others get no answer
+    // Each of these units has a map of its own (a copy of the first, as the presets leave it),
+    // and requests for any other unit are never answered: on Modbus/TCP a gateway with a device
+    // missing behind it, on RTU a line of several devices (units 1 to 247), where a write to
+    // unit 0 (broadcast) is done by every unit and answered by none. Empty: on Modbus/TCP one
+    // map answers every unit; RTU serves unit alone.
     std::vector<int> units;
     bool oneConnection = false;  // a further connection while one is open is closed at once
     std::string serialDevice;  // non-empty: RTU on this serial device, no TCP listener
@@ -68,8 +71,18 @@ public:
     // Requests for the unit answer exception CODE from now on (0: answered again), as from a
     // gateway whose device behind it fails (10: no path, 11: the device did not respond).
     void failUnit(int unit, uint8_t exception);
-    // Requests received for this unit, answered or not.
+    // Requests for the unit are neither done nor answered from now on (false: again), as by a
+    // device switched off; a broadcast passes it by too. On a line the others answer on.
+    void silenceUnit(int unit, bool silent);
+    // The unit's answers wait this much longer than every answer's delay (0: no longer).
+    void delayUnit(int unit, unsigned ms);
+    // Requests received for this unit, answered or not (on a line: every good frame for it).
     unsigned unitRequests(int unit) const { return unitRequests_[unit & 0xff].load(); }
+    // Frames dropped from RTU lines (a bad CRC, cut short, too long), each once the line has been
+    // quiet after it: what follows is served.
+    unsigned droppedFrames() const { return dropped_.load(); }
+    // The silence that ends an RTU frame, from the last byte received.
+    static const int quietMs = 20;
     uint16_t input(uint16_t address);
     bool coil(uint16_t address);
     unsigned connections() const { return accepted_.load(); }
@@ -94,6 +107,18 @@ public:
     //   delay MS                     every answer waits MS ms from now on (0: none)
     //   count                        replies "requests 1:N 2:N 3:N 4:N 5:N 6:N 15:N 16:N 22:N",
     //                                how many requests of each code came in so far
+    //   dropped                      replies "dropped N", the frames dropped from RTU lines
+    //   unit N COMMAND               one unit's own, N a unit served (any on Modbus/TCP without
+    //                                units), COMMAND one of:
+    //     set ..., get ...           as above, on the unit's map (without unit: the first's)
+    //     fail [CODE]                every request for it answers exception CODE (1 to 11; 4 by
+    //                                default), as a gateway's device that fails (10, 11)
+    //     fail off                   answers again
+    //     silent                     its requests are neither done nor answered, as by a device
+    //                                switched off (broadcasts too)
+    //     silent off                 answers again
+    //     delay MS                   its answers wait MS ms more than every answer's (0: no more)
+    //     count                      replies "unit N requests K", its requests received so far
     // False with the reply naming the fault.
     bool command(const std::string &line, std::string &reply);
     // Requests received with this function code, answered or not.
@@ -108,11 +133,16 @@ private:
     };
     void acceptLoop();
     void serveClient(Client *client);
+    void serveTcp(_modbus *ctx, Client *client);
+    void serveRtu(_modbus *ctx, Client *client);
+    bool serveRequest(_modbus *ctx, uint8_t *query, int length);
+    void broadcast(const uint8_t *query, int header);
+    bool unitCommand(const std::string &line, std::string &reply);
+    bool mapCommand(const std::string &line, _modbus_mapping_t *map, std::string &reply);
     _modbus *newContext() const;
     void addClient(int fd, bool socket);
     int serialFd_ = -1;
     bool rtu_ = false;
-    int unit_ = 1;
     void reapClients(bool all);
     void mirrorWatchdog(_modbus_mapping_t *map);
     bool mapped(uint16_t address) const;
@@ -129,6 +159,9 @@ private:
     std::vector<std::pair<int, _modbus_mapping_t *>> unitMaps_;  // set before serving
     uint8_t unitFaults_[256] = {};  // guarded by mapLock_
     std::atomic<unsigned> unitRequests_[256] = {};
+    std::atomic<bool> unitSilent_[256] = {};
+    std::atomic<unsigned> unitDelayMs_[256] = {};
+    std::atomic<unsigned> dropped_{0};
     std::vector<Range> failing_;  // guarded by mapLock_
     Range losing_;                // guarded by mapLock_
     unsigned maxRegisters_, maxBits_;  // guarded by mapLock_

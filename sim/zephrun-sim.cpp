@@ -5,13 +5,17 @@
 //               [--one-connection] [--trace-writes]
 // --rtu serves RTU frames on the TCP connections (a terminal server's RTU over TCP); --serial
 // serves RTU on a serial device instead of TCP (one end of a socat pty pair, for instance),
-// 19200:8E1 unless --settings says otherwise; both serve one unit, 1 unless --unit says.
+// 19200:8E1 unless --settings says otherwise; both serve one unit, 1 unless --unit says, or
+// with --units a line of several (1 to 247), each with a map of its own (a copy of the first):
+// other units are never answered, and a write to unit 0 (broadcast) is done by all of them
+// and answered by none.
 // --no-watchdog leaves the registers from 4384 on out of the map: a device that answers
 // every request for the watchdog with an exception. --delay makes every answer wait, as a slow
 // device's would. --limit answers reads of more registers (bits) with exception 3, as a device
 // that serves fewer than the protocol allows. --no-mask-write answers Mask Write Register (code
 // 22) with exception 1, as a device without it. --set presets values (co, di, hr, ir); --commands
-// reads set, get, fail, lose, limit, delay and count commands (ModbusSimServer::command) from
+// reads set, get, fail, lose, limit, delay, count and dropped commands, and "unit N" before
+// set, get, fail, silent, delay or count for one unit's own (ModbusSimServer::command), from
 // standard input, one a line, and answers each with one line. --trace-writes prints a line for
 // every write done. --units serves Modbus/TCP as a gateway: each unit listed has a map of its
 // own (a copy of the first), other units are never answered. --one-connection closes every
@@ -22,6 +26,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "ModbusSimServer.h"
 
@@ -38,7 +44,9 @@ int usage()
 {
     fprintf(stderr, "usage: zephrun-sim [--address A.B.C.D] [--port N] [--watchdog MS] [--no-watchdog] [--delay MS]\n"
                     "                   [--limit REGISTERS[,BITS]] [--no-mask-write] [--set TABLE:ADDRESS=V[,V...]]... [--commands]\n"
-                    "                   [--rtu] [--serial DEVICE [--settings BAUD:FORMAT]] [--unit N] [--units N,N...] [--one-connection] [--trace-writes]\n");
+                    "                   [--rtu] [--serial DEVICE [--settings BAUD:FORMAT]] [--unit N] [--units N,N...] [--one-connection] [--trace-writes]\n"
+                    "--units: a gateway's units on Modbus/TCP, a line's (1 to 247) with --rtu or --serial\n"
+                    "--commands: set, get, fail, lose, limit, delay, count, dropped; unit N set, get, fail, silent, delay, count\n");
     return 2;
 }
 
@@ -114,12 +122,15 @@ int main(int argc, char **argv)
         return 1;
     }
     server.start();
+    std::string units = "unit " + std::to_string(options.unit);
+    for (size_t n = 0; n < options.units.size(); n++)
+        units = (n ? units + "," : "units ") + std::to_string(options.units[n]);
     if (!options.serialDevice.empty())
-        printf("zephrun-sim: serving RTU unit %d on %s at %s\n", options.unit,
-               options.serialDevice.c_str(), options.serialSettings.c_str());
+        printf("zephrun-sim: serving RTU %s on %s at %s\n", units.c_str(), options.serialDevice.c_str(),
+               options.serialSettings.c_str());
     else if (options.rtu)
-        printf("zephrun-sim: serving RTU unit %d over TCP on %s:%d\n", options.unit,
-               options.address.c_str(), server.port());
+        printf("zephrun-sim: serving RTU %s over TCP on %s:%d\n", units.c_str(), options.address.c_str(),
+               server.port());
     else if (options.watchdogMapped)
         printf("zephrun-sim: serving %s:%d, watchdog %u ms\n", options.address.c_str(),
                server.port(), static_cast<unsigned>(options.watchdog));

@@ -1,5 +1,6 @@
 // The simulator's commands: presets, reads of its own map, and the range that fails on purpose,
 // seen through a libmodbus client on loopback.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
 
@@ -64,6 +65,52 @@ TEST(SimCommands, ShouldSetGetAndRefuseWhatIsMalformed)
         EXPECT_EQ(c.reply, reply) << c.line;
     }
     EXPECT_EQ(65535, server.holding(102));
+}
+
+// One unit's own commands, on a gateway of units 2 and 9.
+TEST(SimCommands, ShouldSetGetFailSilenceDelayAndCountOneUnit)
+{
+    SimOptions options = onLoopback();
+    options.units = {2, 9};
+    ModbusSimServer server(options);
+    ASSERT_TRUE(server.listening()) << server.error();
+    const CommandCase cases[] = {
+        {"unit 9 set hr:5=7,0x8001", true, "ok"},
+        {"unit 9 get hr:5,2", true, "hr:5 = 7 32769"},
+        {"get hr:5,2", true, "hr:5 = 0 0"},
+        {"unit 2 get hr:5", true, "hr:5 = 0"},
+        {"unit 0x9 set co:3=1", true, "ok"},
+        {"unit 9 get co:2,3", true, "co:2 = 0 1 0"},
+        {"unit 9 set hr:4607=1,2", false, "bad range 'hr:4607=1,2'"},
+        {"unit 4 get hr:5", false, "unit 4 is not served"},
+        {"unit x count", false, "bad unit 'x'"},
+        {"unit 256 count", false, "bad unit '256'"},
+        {"unit", false, "bad unit ''"},
+        {"unit 9", false, "bad command 'unit 9'"},
+        {"unit 9 fail 11", true, "ok"},
+        {"unit 9 fail", true, "ok"},
+        {"unit 9 fail 12", false, "bad exception code '12'"},
+        {"unit 9 fail hr:5", false, "bad exception code 'hr:5'"},
+        {"unit 9 fail off", true, "ok"},
+        {"unit 9 silent", true, "ok"},
+        {"unit 9 silent on", false, "bad command 'unit 9 silent on'"},
+        {"unit 9 silent off", true, "ok"},
+        {"unit 9 delay 250", true, "ok"},
+        {"unit 9 delay 60001", false, "bad delay '60001'"},
+        {"unit 9 delay 0", true, "ok"},
+        {"unit 9 count", true, "unit 9 requests 0"},
+        {"unit 9 count 1", false, "bad command 'unit 9 count 1'"},
+        {"unit 9 lose hr:1", false, "bad command 'unit 9 lose hr:1'"},
+        {"dropped", true, "dropped 0"},
+        {"dropped 1", false, "bad command 'dropped 1'"},
+    };
+    for (const CommandCase &c : cases) {
+        std::string reply;
+        EXPECT_EQ(c.ok, server.command(c.line, reply)) << c.line;
+        EXPECT_EQ(c.reply, reply) << c.line;
+    }
+    EXPECT_EQ(0x8001, server.holding(9, 6));
+    EXPECT_EQ(0, server.holding(2, 6));
 }
 
 TEST(SimCommands, ShouldPresetFromOptions)
@@ -173,6 +220,60 @@ TEST_F(SimClient, ShouldAnswerSeveralHolesAndReadsBeyondItsLimit)
     ASSERT_TRUE(server.command("fail off", reply));
     EXPECT_EQ(20, modbus_read_input_registers(client, 0, 20, values));
     EXPECT_EQ(12, modbus_read_input_bits(client, 0, 12, bits));
+}
+
+// A gateway's unit made silent, late or failing for a while, the other answering on.
+TEST(SimGateway, ShouldSilenceDelayAndFailOneUnitWhileTheOtherAnswers)
+{
+    SimOptions options = onLoopback();
+    options.units = {2, 9};
+    ModbusSimServer server(options);
+    ASSERT_TRUE(server.listening()) << server.error();
+    server.start();
+    std::string reply;
+    ASSERT_TRUE(server.command("unit 9 set hr:7=0x2468", reply));
+    modbus_t *client = modbus_new_tcp("127.0.0.1", server.port());
+    ASSERT_NE(nullptr, client);
+    ASSERT_EQ(0, modbus_connect(client));
+    modbus_set_response_timeout(client, 0, 400000);
+    uint16_t value = 0;
+    auto read = [&](int unit) {
+        modbus_set_slave(client, unit);
+        value = 0;
+        return modbus_read_registers(client, 7, 1, &value);
+    };
+    EXPECT_EQ(1, read(9));
+    EXPECT_EQ(0x2468, value);
+
+    ASSERT_TRUE(server.command("unit 9 silent", reply));
+    EXPECT_EQ(-1, read(9));
+    EXPECT_EQ(ETIMEDOUT, errno);
+    EXPECT_EQ(-1, modbus_write_register(client, 8, 5));
+    EXPECT_EQ(0, server.holding(9, 8));  // neither done nor answered
+    EXPECT_EQ(1, read(2));
+    EXPECT_EQ(0, value);
+    ASSERT_TRUE(server.command("unit 9 silent off", reply));
+    EXPECT_EQ(1, read(9));
+    EXPECT_EQ(0x2468, value);
+
+    modbus_set_response_timeout(client, 2, 0);
+    ASSERT_TRUE(server.command("unit 9 delay 300", reply));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(1, read(9));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_EQ(0x2468, value);
+    ASSERT_TRUE(server.command("unit 9 delay 0", reply));
+
+    ASSERT_TRUE(server.command("unit 9 fail 10", reply));
+    EXPECT_EQ(-1, read(9));
+    EXPECT_EQ(EMBXGPATH, errno);
+    EXPECT_EQ(1, read(2));
+    ASSERT_TRUE(server.command("unit 9 fail off", reply));
+    EXPECT_EQ(1, read(9));
+    ASSERT_TRUE(server.command("unit 9 count", reply));
+    EXPECT_EQ("unit 9 requests 7", reply);
+    modbus_close(client);
+    modbus_free(client);
 }
 
 }  // namespace
