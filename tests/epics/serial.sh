@@ -353,6 +353,7 @@ want=$(printf '%s\n' "0 (0x0000): 16457 (0x4049)" "1 (0x0001): 4059 (0x0FDB)" "2
 # The application's shell echoes the command.
 [ "$(grep -v -e '^S5 ' -e '^ZPR_Read S5 3 0 3$' <<<"$read_out")" = "$want" ] || fail "ZPR_Read S5 3 0 3: $read_out"
 expect_device hr:9,1 7468
+grep -qxF "ZPR_Write S5: 1 register written from 9 (0x0009)" <<<"$write_out" || fail "ZPR_Write S5 6 9 0x1D2C: $write_out"
 for line in "$(rtu_line S5 '>>' 05 03 00 00 00 03)" "$(rtu_line S5 '<<' 05 03 06 40 49 0F DB FF FE)" \
             "$(rtu_line S5 '>>' 05 06 00 09 1D 2C)" "$(rtu_line S5 '<<' 05 06 00 09 1D 2C)"; do
     console | grep -qxF -- "$line" || fail "the trace of ZPR_Read and ZPR_Write on S5: no '$line' in: $(console | grep '^S5 ')"
@@ -401,10 +402,14 @@ wait_for 10 eval 'second | grep -qxF "devZephrun X1: link down, errCode 0x000028
     fail "the second IOC: no 'devZephrun X1: link down' in: $(second)"
 second | follows "Serial port $work/line.ioc of device X1 is in use!" ": Device or resource busy" ||
     fail "the second IOC: no 'in use' line of the library in: $(second)"
-# Its tries again, some three in 4 s, while the first polls on.
+# Its tries again, at 0.5, 1.5 and 3.5 s, while the first polls on; the device layer said once
+# that the link is down.
 sleep 4
 peer_command peer "set 1 hr:30=0x0001,0xE240" > /dev/null
 expect p_li 123456
+tries=$(second | grep -cxF "Serial port $work/line.ioc of device X1 is in use!")
+[ "$tries" -ge 3 ] && [ "$tries" -le 8 ] || fail "the second IOC tried the port $tries times in some 4 s, want 3 to 8"
+[ "$(second | grep -c "^devZephrun X1: ")" = 1 ] || fail "the second IOC's lines: $(second | grep "^devZephrun X1: ")"
 echo "dbior devZephrun 1" >&5
 wait_for 10 eval 'second | grep -qxF "X1 $work/line.ioc 115200:8N1 RTU down"' ||
     fail "the second IOC's report: $(second | grep -A2 '^X1 ')"
