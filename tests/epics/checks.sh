@@ -1,7 +1,8 @@
-# Sourced by the scripts that check the device layer in a stock softIoc against zephrun-sim
-# (tests/epics/devices.sh, planned.sh, answers.sh, exit.sh, soak.sh), right after set -u, with
-# the script's own arguments BASE ARCH MODULE SIM: preamble.sh, then sim (absolute) and what
-# those scripts share. The simulator named simA reads its commands from $work/simA.in, which
+# Sourced by the scripts that check the device layer in a stock softIoc (serial.sh: in the
+# module's example application) against zephrun-sim (tests/epics/devices.sh, units.sh,
+# serial.sh, planned.sh, answers.sh, exit.sh, soak.sh), right after set -u, with the script's
+# own arguments BASE ARCH MODULE SIM: preamble.sh, then sim (absolute) and what those scripts
+# share. The simulator named simA reads its commands from $work/simA.in, which
 # the caller holds open on descriptor 4.
 arguments="BASE ARCH MODULE SIM"
 . "$(dirname "$0")/preamble.sh"
@@ -89,14 +90,14 @@ start_sim() {
     wait_for 10 grep -qs serving "$work/$name.log" || fail "$name did not start: $(cat "$work/$name.log")"
 }
 
-# boot_ioc: the stock softIoc of $base for $arch on $work/st.cmd, its console in $work/ioc.log
-# and its input on descriptor 3 ($work/ioc.in, a FIFO); sets ioc_pid. Ends the run when the
-# IOC does not boot.
+# boot_ioc: the stock softIoc of $base for $arch (or the program in ioc_program, such as the
+# module's example application) on $work/st.cmd, its console in $work/ioc.log and its input on
+# descriptor 3 ($work/ioc.in, a FIFO); sets ioc_pid. Ends the run when the IOC does not boot.
 boot_ioc() {
     exec 3<>"$work/ioc.in"
     # In the work folder, where EPICS 7's shell leaves its history file.
     (cd "$work" && exec env ${ZEPHRUN_IOC_PRELOAD:+LD_PRELOAD="$ZEPHRUN_IOC_PRELOAD"} \
-        "$base/bin/$arch/softIoc" st.cmd < ioc.in > ioc.log 2>&1) &
+        "${ioc_program:-$base/bin/$arch/softIoc}" st.cmd < ioc.in > ioc.log 2>&1) &
     ioc_pid=$!
     pids+=($ioc_pid)
     if ! wait_for 60 grep -q "iocRun: All initialization complete" "$work/ioc.log"; then

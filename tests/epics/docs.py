@@ -4,7 +4,7 @@
 docs.py blocks WORK MODULE ARCH FILE...
     writes every start-up script shown in the files (```iocsh softIoc or ```iocsh app) into
     WORK/boot-N/st.cmd, made bootable here: the module's paths and architecture, every device
-    address 127.0.0.1 (the simulator), the databases shown (```db NAME) in WORK/db/; and
+    address 127.0.0.1 (the simulator), every serial device WORK/line (docs.sh's line), the databases shown (```db NAME) in WORK/db/; and
     WORK/boot-N/what: the IOC (softIoc or app) and where the script stands.
 
 docs.py names TOP MODULE BASE ARCH HELP FILE...
@@ -68,6 +68,8 @@ def blocks(work, module, arch, files):
             l = re.sub(r'\bxxx\b', 'zephrunExample', l)
             l = re.sub(r'\bxxx_', 'zephrunExample_', l)
             l = ADDRESS.sub('127.0.0.1', l)
+            # A serial device: the pseudo-terminal that docs.sh serves.
+            l = re.sub(r'/dev/tty[A-Za-z]*[0-9]+', os.path.join(work, 'line'), l)
             m = re.match(r'^(dbLoadRecords\s+)(\S+\.db)(.*)$', l)
             if m and '/' not in m.group(2):
                 l = m.group(1) + os.path.join(work, 'db', m.group(2)) + m.group(3)
