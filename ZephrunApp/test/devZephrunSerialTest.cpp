@@ -3,8 +3,8 @@
 // no real server makes), the simulator as a line of two units and the simulator on RTU over
 // TCP: each unit its own values; a silent unit paused while the line's other units keep their
 // polls; a bad CRC, a frame cut short, noise ahead of an answer and an answer from another
-// unit, each the COMM INVALID alarm of the records concerned (the line's failure, not an
-// exception answer) and counted, the port staying open; a late answer never taken for the next
+// unit, each the READ or WRITE INVALID alarm of the records concerned (an answer refused, as
+// an exception answer is) and counted, the port staying open; a late answer never taken for the next
 // one; a port in use by another opener, and one that hangs up and comes back; unit 0's
 // broadcast writes; ASCII; ZPR_Read, ZPR_Write and ZPR_Trace on a line; the report; and the
 // commands' refusals, each configuring nothing.
@@ -281,6 +281,12 @@ bool readAlarm(const char *name)
     return commAlarm(pv(name, "v"));
 }
 
+// An answer that the line refused: the alarm of the reading or the writing, INVALID.
+bool answerAlarm(const std::string &record, int stat)
+{
+    return fieldIs((record + ".STAT").c_str(), stat) && fieldIs((record + ".SEVR").c_str(), INVALID_ALARM);
+}
+
 // The errlog lines that begin with HEAD.
 std::vector<std::string> linesFrom(const std::string &head)
 {
@@ -477,18 +483,18 @@ void testFrameFaults()
         double crc = fresh("a2", "crc"), frame = fresh("a2", "frame"), noans = fresh("a2", "noans");
         lineA->units.fault(2, f.fault);
         bool alarmed = waitFor([&] {
-            return readAlarm("a2") && text("a2", "error") == f.error &&
+            return answerAlarm(pv("a2", "v"), READ_ALARM) && text("a2", "error") == f.error &&
                    value("a2", f.counter) > (f.counter[0] == 'c' ? crc : frame);
         });
         putDouble("a2:w", next);
-        bool writeAlarm = waitFor([] { return fieldIs("a2:w.PACT", 0) && commAlarm("a2:w"); });
+        bool writeAlarm = waitFor([] { return fieldIs("a2:w.PACT", 0) && answerAlarm("a2:w", WRITE_ALARM); });
         lineA->units.set(1, 0, next + 1);
         lineA->units.set(3, 0, next + 3);
         bool others = waitFor([&] { return shows("a", next + 1) && shows("a3", next + 3); });
         bool counted = f.counter[0] == 'c' ? fresh("a2", "frame") == frame : fresh("a2", "crc") == crc;
         counted = counted && fresh("a2", "noans") == noans;
         testOk(alarmed && writeAlarm && counted,
-               "unit 2 answering with fault %d: its read and write COMM INVALID, '%s', %s %g -> %g (crc %g, "
+               "unit 2 answering with fault %d: its read READ and its write WRITE INVALID, '%s', %s %g -> %g (crc %g, "
                "frame %g, no answer %g)",
                f.fault, text("a2", "error").c_str(), f.counter, f.counter[0] == 'c' ? crc : frame,
                value("a2", f.counter), value("a2", "crc"), value("a2", "frame"), value("a2", "noans"));
@@ -598,12 +604,12 @@ void testAsciiCheck()
     double crc = fresh("b", "crc");
     lineB->units.fault(5, badCheck);
     bool alarmed = waitFor(
-        [&] { return readAlarm("b") && text("b", "error") == "ZPRC: ASCII LRC Error" && value("b", "crc") > crc; });
+        [&] { return answerAlarm(pv("b", "v"), READ_ALARM) && text("b", "error") == "ZPRC: ASCII LRC Error" && value("b", "crc") > crc; });
     lineB->units.fault(5, answers);
     lineB->units.set(5, 0, 0x0B0B);
     bool again = waitFor([] { return shows("b", 0x0B0B); });
     testOk(alarmed && again && fresh("b", "frame") == 0 && value("b", "connects") == 1,
-           "ASCII: a bad LRC is COMM INVALID, counted as a check error (%g), the line stays open (CONNECTS %g)",
+           "ASCII: a bad LRC is READ INVALID, counted as a check error (%g), the line stays open (CONNECTS %g)",
            value("b", "crc"), value("b", "connects"));
 }
 

@@ -27,9 +27,8 @@ void raiseAlarm(dbCommon *record, const Result &result, bool write)
 #endif
         return;
     }
-    epicsEnum16 stat = !ZPR_IS_EXCEPTION(result.errCode) ? COMM_ALARM
-                       : write                                   ? WRITE_ALARM
-                                                                 : READ_ALARM;
+    bool answered = ZPR_IS_EXCEPTION(result.errCode) || result.rejected;
+    epicsEnum16 stat = !answered ? COMM_ALARM : write ? WRITE_ALARM : READ_ALARM;
 #ifdef HAS_ALARM_MESSAGE
     recGblSetSevrMsg(record, stat, INVALID_ALARM, "%s", errorText(result.errCode).c_str());
 #else

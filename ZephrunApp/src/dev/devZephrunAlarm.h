@@ -15,7 +15,8 @@ namespace zephrunDev {
 std::string errorText(unsigned errCode);
 
 // A failed result raises INVALID with COMM_ALARM for a link that is down or a transport or
-// framing fault, READ_ALARM or WRITE_ALARM for an exception answer; a good one raises nothing
+// framing fault, READ_ALARM or WRITE_ALARM for an exception answer or an answer a line
+// rejected; a good one raises nothing
 // and leaves no message of an earlier alarm behind.
 void raiseAlarm(dbCommon *record, const Result &result, bool write);
 

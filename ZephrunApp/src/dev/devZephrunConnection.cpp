@@ -366,6 +366,7 @@ Trip Connection::transact(unsigned unit, unsigned fcode, unsigned offset, std::v
     trip.answered = answering_;
     if (connected()) {
         noteFault(errCode);
+        trip.result.rejected = line && rejected > 0;
         // A line stays open when a unit is silent: the unit pauses, alone or with others.
         trip.unitSilent = (shared() || line) && errCode == ZPRC_NO_RESPONSE;
         return trip;

@@ -479,25 +479,24 @@ Result Device::readWhole(PollBlock &block, std::vector<uint16_t> &values, std::v
                          std::vector<bool> &read)
 {
     Segment whole = block.worker.segments.front().segment;
-    unsigned errCode = readSegment(block, whole, values, results, read);
-    if (errCode == 0)
-        return goodResult();
-    std::vector<BlockWorker::SegmentPoll> segments = resolve(block, whole, errCode, values, results, read);
+    Result result = readSegment(block, whole, values, results, read);
+    if (result.good())
+        return result;
+    std::vector<BlockWorker::SegmentPoll> segments = resolve(block, whole, result.errCode, values, results, read);
     if (segments.size() > 1) {
         block.worker.segments.swap(segments);
         bool anyGood = false;
         for (size_t p = 0; p < read.size(); p++)
             anyGood = anyGood || (read[p] && results[p].good());
-        return anyGood ? goodResult() : failedResult(errCode);
+        return anyGood ? goodResult() : result;
     }
-    Result result = failedResult(errCode);
     results.assign(results.size(), result);
     read.assign(read.size(), true);
     return result;
 }
 
 // One request for a segment; when answered, its values and its parts' results are kept.
-unsigned Device::readSegment(PollBlock &block, const Segment &segment, std::vector<uint16_t> &values,
+Result Device::readSegment(PollBlock &block, const Segment &segment, std::vector<uint16_t> &values,
                              std::vector<Result> &results, std::vector<bool> &read)
 {
     const BlockSettings &s = block.settings;
@@ -505,13 +504,13 @@ unsigned Device::readSegment(PollBlock &block, const Segment &segment, std::vect
     std::vector<uint16_t> segmentValues(segmentCount(s.parts, segment));
     Result result = transact(s.fcode, offset, segmentValues);
     if (!result.good())
-        return result.errCode;
+        return result;
     std::copy(segmentValues.begin(), segmentValues.end(), values.begin() + (offset - s.offset));
     for (size_t p = segment.first; p < segment.end; p++) {
         results[p] = goodResult();
         read[p] = true;
     }
-    return 0;
+    return result;
 }
 
 // A planned segment of two parts or more refused for an address or its count: the segments the
@@ -532,7 +531,7 @@ std::vector<BlockWorker::SegmentPoll> Device::resolve(PollBlock &block, const Se
     Resolution found = resolveSegment(s.parts, segment, errCode, [&](const Segment &part) {
         if (connection_.stopping())
             return static_cast<unsigned>(ZPRC_NO_CONNECTION);
-        return readSegment(block, part, values, results, read);
+        return readSegment(block, part, values, results, read).errCode;
     });
     if (found.segments.size() < 2)
         return segments;
@@ -594,15 +593,15 @@ Result Device::readSegments(PollBlock &block, std::vector<uint16_t> &values, std
         anyRead = true;
         const Segment &segment = state.segment;
         unsigned offset = segmentOffset(s.parts, segment), count = segmentCount(s.parts, segment);
-        unsigned errCode = readSegment(block, segment, values, results, read);
-        if (errCode == 0) {
+        Result answer = readSegment(block, segment, values, results, read);
+        if (answer.good()) {
             anyGood = true;
             paceGood(state.pace, s.fcode, offset, count);
             next.push_back(state);
             continue;
         }
-        result = failedResult(errCode);
-        std::vector<BlockWorker::SegmentPoll> split = resolve(block, segment, errCode, values, results, read);
+        result = answer;
+        std::vector<BlockWorker::SegmentPoll> split = resolve(block, segment, answer.errCode, values, results, read);
         if (!split.empty()) {
             for (const BlockWorker::SegmentPoll &part : split)
                 anyGood = anyGood || results[part.segment.first].good();

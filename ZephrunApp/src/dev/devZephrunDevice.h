@@ -198,8 +198,8 @@ private:
                      std::vector<bool> &read);
     Result readSegments(PollBlock &block, std::vector<uint16_t> &values, std::vector<Result> &results,
                         std::vector<bool> &read);
-    unsigned readSegment(PollBlock &block, const Segment &segment, std::vector<uint16_t> &values,
-                         std::vector<Result> &results, std::vector<bool> &read);
+    Result readSegment(PollBlock &block, const Segment &segment, std::vector<uint16_t> &values,
+                       std::vector<Result> &results, std::vector<bool> &read);
     std::vector<BlockWorker::SegmentPoll> resolve(PollBlock &block, const Segment &segment, unsigned errCode,
                                                   std::vector<uint16_t> &values, std::vector<Result> &results,
                                                   std::vector<bool> &read);

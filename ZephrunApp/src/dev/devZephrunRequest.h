@@ -27,14 +27,18 @@ class Device;
 
 // What a transaction came to: status 0, or -1 with its error code (the library's, or why the
 // link could not send it).
+// rejected: the device's answer came and was refused (a bad CRC, cut short, of another unit)
+// on a line, whose port stays open: a fault of the reading or writing, as an exception answer,
+// not of the link.
 struct Result {
     int status;
     unsigned errCode;
+    bool rejected;
     bool good() const { return status == 0; }
 };
 
-inline Result goodResult() { return Result{0, 0}; }
-inline Result failedResult(unsigned errCode) { return Result{-1, errCode}; }
+inline Result goodResult() { return Result{0, 0, false}; }
+inline Result failedResult(unsigned errCode) { return Result{-1, errCode, false}; }
 
 class Request {
 public:
