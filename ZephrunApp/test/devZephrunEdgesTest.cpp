@@ -36,10 +36,7 @@ const Shows largestRead[] = {{"f64AsFloat", "3.4028234663852886e38", NO_ALARM, N
 void testEnable()
 {
     waitFor([] { return fieldIs("status", 1) && fieldIs("connects", 1); });
-    fflush(stdout);
-    FILE *out = tmpfile();
-    int console = dup(1);
-    dup2(fileno(out), 1);
+    StdoutCatch console;
     bool putOff = putDouble("enable", 0);
     bool disabled = putOff && waitFor([] {
         return errlogCount("devZephrun dev: disabled (ENABLE 0): link closed, polls stopped") == 1;
@@ -49,15 +46,7 @@ void testEnable()
     bool enabled =
         putOn && waitFor([] { return errlogCount("devZephrun dev: enabled again (ENABLE 1): connecting") == 1; });
     bool again = waitFor([] { return fieldIs("status", 1) && fieldIs("connects", 2); });
-    fflush(stdout);
-    dup2(console, 1);
-    close(console);
-    std::string printed;
-    char buffer[256];
-    rewind(out);
-    while (fgets(buffer, sizeof buffer, out))
-        printed += buffer;
-    fclose(out);
+    std::string printed = console.text();
     testOk(disabled, "ENABLE 0: its line");
     testOk(enabled, "ENABLE 1: its line");
     testOk(down && again, "ENABLE 0 and 1: the link went down, and up again with its second connect");

@@ -660,23 +660,12 @@ void testShell()
 {
     lineC->units.set(7, 40, 0x0A0B);
     lineC->units.set(7, 41, 0xFFFE);
-    fflush(stdout);
-    FILE *out = tmpfile();
-    int console = dup(1);
-    dup2(fileno(out), 1);
+    StdoutCatch console;
     iocshCmd("ZPR_Trace 1 c");
     std::string read = shellOutput("ZPR_Read c 3 40 2");
     std::string write = shellOutput("ZPR_Write c 6 42 -3");
     iocshCmd("ZPR_Trace 0 c");
-    fflush(stdout);
-    dup2(console, 1);
-    close(console);
-    std::string traced;
-    char buffer[256];
-    rewind(out);
-    while (fgets(buffer, sizeof buffer, out))
-        traced += buffer;
-    fclose(out);
+    std::string traced = console.text();
     testOk(read.find("2571") != std::string::npos && read.find("65534") != std::string::npos,
            "ZPR_Read c 3 40 2: '%s'", read.c_str());
     testOk(lineC->units.reg(7, 42) == 65533, "ZPR_Write c 6 42 -3: '%s', unit 7 holds %u", write.c_str(),

@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -211,6 +212,40 @@ size_t errlogCount(const std::string &line)
     for (const std::string &have : errlogLines())
         n += have == line;
     return n;
+}
+
+StdoutCatch::StdoutCatch() : out_(nullptr), console_(-1)
+{
+    fflush(stdout);
+    out_ = tmpfile();
+    if (!out_) {
+        testDiag("no temporary file for standard output");
+        return;
+    }
+    console_ = dup(1);
+    dup2(fileno(out_), 1);
+}
+
+StdoutCatch::~StdoutCatch()
+{
+    text();
+}
+
+std::string StdoutCatch::text()
+{
+    std::string caught;
+    if (!out_)
+        return caught;
+    fflush(stdout);
+    dup2(console_, 1);
+    close(console_);
+    char buffer[256];
+    rewind(out_);
+    while (fgets(buffer, sizeof buffer, out_))
+        caught += buffer;
+    fclose(out_);
+    out_ = nullptr;
+    return caught;
 }
 
 std::string shellOutput(const char *command)

@@ -6,6 +6,7 @@
 #define INC_devZephrunTestFixture_H
 
 #include <stddef.h>
+#include <stdio.h>
 
 #include <functional>
 #include <string>
@@ -49,6 +50,21 @@ size_t errlogCount(const std::string &line);
 
 // What a shell command printed through EPICS's stdio.
 std::string shellOutput(const char *command);
+
+// The process's own standard output (where the library prints its lines and trace), caught in
+// a file from construction until text(), which gives it back and puts the console back.
+class StdoutCatch {
+public:
+    StdoutCatch();
+    ~StdoutCatch();
+    std::string text();
+    StdoutCatch(const StdoutCatch &) = delete;
+    StdoutCatch &operator=(const StdoutCatch &) = delete;
+
+private:
+    FILE *out_;
+    int console_;
+};
 
 // Holds the callback queue of one priority: its thread runs a callback that waits until
 // release() (or, at most, two minutes), so that nothing queued behind it runs meanwhile.

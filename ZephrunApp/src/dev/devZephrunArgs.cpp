@@ -85,9 +85,11 @@ ArgCheck &ArgCheck::given(const char *what, const char *text, const char *allowe
     return require(!missing(text), what, text, allowed);
 }
 
-ArgCheck &ArgCheck::unit(const char *what, const char *text, long &value, int kind)
+ArgCheck &ArgCheck::unit(const char *what, const char *text, long &value, int kind, bool required)
 {
     const char *allowed = kind == ZPR_KIND_TCP ? "0 to 247 or 255" : "0 to 247";
+    if (required)
+        given(what, text, allowed);
     return number(what, text, 0, 255, value, allowed).require(ZPR_UNIT_FITS(kind, value), what, text, allowed);
 }
 

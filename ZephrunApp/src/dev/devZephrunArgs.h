@@ -35,8 +35,9 @@ public:
     // network", not multicast, reserved or broadcast.
     ArgCheck &address(const char *what, const char *text);
 
-    // A unit identifier that a link of the kind carries: 0 to 247, or 255 too on Modbus/TCP.
-    ArgCheck &unit(const char *what, const char *text, long &value, int kind = 0);
+    // A unit identifier that a link of the kind carries: 0 to 247, or 255 too on Modbus/TCP;
+    // when required, a missing one is refused rather than 0.
+    ArgCheck &unit(const char *what, const char *text, long &value, int kind = 0, bool required = false);
     // A serial device that exists and is a terminal. One that cannot be opened now (taken, not
     // permitted) passes: the link finds it down, with the reason, and tries it again.
     ArgCheck &serialDevice(const char *what, const char *text);

@@ -61,9 +61,7 @@ void makeLink(const char *command, const char *name, zephrunDev::ArgCheck &check
     long unit = 0, periodMs = 0;
     unsigned limitMs = 0;
     // On a line a missing unit would be unit 0, the broadcast, which answers nothing.
-    if (endpoint.line())
-        check.given("unit", unitText, "0 to 247");
-    check.unit("unit", unitText, unit, endpoint.kind)
+    check.unit("unit", unitText, unit, endpoint.kind, endpoint.line())
         .seconds("time limit", limitText, 10, 3600000, limitMs)
         .number("period", periodText, 0, zephrunDev::longestPeriodMs, periodMs,
                 ("0 to " + std::to_string(zephrunDev::longestPeriodMs) + " ms; 0 means 100").c_str());
@@ -147,8 +145,7 @@ void unitConfigure(const char *name, const char *linkName, const char *unitText,
     }
     long unit = 0, periodMs = 0;
     int kind = link->connection().endpoint().kind;
-    check.given("unit", unitText, ZPR_UNIT_FITS(kind, 255) ? "0 to 247 or 255" : "0 to 247")
-        .unit("unit", unitText, unit, kind)
+    check.unit("unit", unitText, unit, kind, true)
         .number("period", periodText, 0, zephrunDev::longestPeriodMs, periodMs,
                 ("0 to " + std::to_string(zephrunDev::longestPeriodMs) + " ms; 0 means the link's").c_str());
     if (!check.good()) {
