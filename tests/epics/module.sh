@@ -50,9 +50,11 @@ in_netns() {
 }
 # Under a sanitizer, the in-process database's teardown reports what base does there anyway:
 # the device data of records that base frees (no device support is told), and a lock order
-# within base's own shutdown. Memory errors, undefined behaviour and data races still fail.
+# within base's own shutdown. Memory errors, undefined behaviour and data races still fail,
+# but for the one that the sanitizer cannot follow in base's uninstrumented libCom
+# (base-races.supp), which the in-process IOC's threads meet as the stock softIoc's do.
 export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-export TSAN_OPTIONS=detect_deadlocks=0
+export TSAN_OPTIONS=detect_deadlocks=0:suppressions=$top/tests/epics/base-races.supp
 tests_log=$dir/runtests.log
 step "running the module's tests (make runtests, then make tapfiles; log: $tests_log)"
 if ! (cd "$module" && in_netns env EPICS_HOST_ARCH=$arch make -s runtests >"$tests_log" 2>&1) ||
